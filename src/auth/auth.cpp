@@ -1,0 +1,90 @@
+#include "auth/auth.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "utils/paths.hpp"
+#include "utils/random.hpp"
+
+namespace vpnombrix::auth {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex keyMutex;
+std::string key;
+
+void SetKey(std::string value) {
+  std::lock_guard lock(keyMutex);
+  key = std::move(value);
+}
+
+std::string Trim(const std::string& text) {
+  const char* blanks = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+errortypes::ErrorPtr Fail(const char* message, std::error_code ec) {
+  return std::make_shared<WriteError>(message, errortypes::PlainCause(ec));
+}
+
+std::error_code WriteKeyFile(const fs::path& path, const std::string& value) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return {errno ? errno : EACCES, std::system_category()};
+  out << value;
+  out.close();
+  if (!out) return std::make_error_code(std::errc::io_error);
+  std::error_code ec;
+  fs::permissions(path,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
+                  fs::perm_options::replace, ec);
+  return {};
+}
+
+}  // namespace
+
+errortypes::ErrorPtr Init() {
+  const fs::path path = utils::GetAuthPath();
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) {
+    auto made = utils::RandStr(64);
+    if (!made) return made.error();
+    SetKey(*made);
+    if (auto writeError = WriteKeyFile(path, *made)) return Fail("auth: Failed to auth key", writeError);
+    return nullptr;
+  }
+
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  if (!in || !(content << in.rdbuf())) {
+    // An empty file reads as a failed stream insert; tell it apart from an unreadable one.
+    if (!in.is_open()) return Fail("auth: Failed to auth key", {errno ? errno : EACCES, std::system_category()});
+  }
+  std::string trimmed = Trim(content.str());
+  SetKey(trimmed);
+  if (!trimmed.empty()) return nullptr;
+
+  fs::remove(path, ec);
+  if (ec) return Fail("auth: Failed to reset auth key", ec);
+  return Init();
+}
+
+std::string Key() {
+  std::lock_guard lock(keyMutex);
+  return key;
+}
+
+bool Matches(const std::string& presented) {
+  std::string current = Key();
+  if (current.empty() || presented.size() != current.size()) return false;
+  return CRYPTO_memcmp(current.data(), presented.data(), current.size()) == 0;
+}
+
+}  // namespace vpnombrix::auth

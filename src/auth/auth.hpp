@@ -1,0 +1,24 @@
+#pragma once
+// The access key of the control API: 64 letters and digits kept in the data directory's
+// "auth" file, created at the first start and replaced when found blank.
+
+#include <string>
+
+#include "errortypes/errortypes.hpp"
+
+namespace vpnombrix::auth {
+
+struct WriteErrorTag;
+// Failures to read, reset or write the access key.
+using WriteError = errortypes::ErrorKind<WriteErrorTag>;
+
+// Loads the key from the "auth" file, or makes and stores a new one. Null on success.
+errortypes::ErrorPtr Init();
+
+// The key set by Init (empty before).
+std::string Key();
+
+// Compares a presented key with Key() in constant time; false while no key is set.
+bool Matches(const std::string& presented);
+
+}  // namespace vpnombrix::auth

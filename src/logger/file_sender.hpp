@@ -1,0 +1,59 @@
+#pragma once
+// The service's log file: one line per entry in its own plain format, appended with one open,
+// write and close per line, rotated at 2,000,000 bytes to one previous file.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errortypes/errortypes.hpp"
+#include "logger/logger.hpp"
+
+namespace vpnombrix::logger {
+
+// Size at which the current log moves to the previous log's name.
+inline constexpr std::uintmax_t kRotateBytes = 2'000'000;
+
+// A log destination.
+class sender {
+ public:
+  virtual ~sender() = default;
+  virtual void Init() = 0;
+  virtual void Parse(const Entry& entry) = 0;
+};
+
+// Writes entries to the current log file. Paths come from the data locations unless a test
+// gives them.
+class fileSender final : public sender {
+ public:
+  fileSender() = default;
+  fileSender(std::filesystem::path current, std::filesystem::path previous)
+      : current_(std::move(current)), previous_(std::move(previous)) {}
+
+  void Init() override {}
+  void Parse(const Entry& entry) override;
+
+ private:
+  errortypes::ErrorPtr send(const Entry& entry);
+  std::filesystem::path current_;
+  std::filesystem::path previous_;
+};
+
+// The hook that passes every entry to every sender, except the logger's own "logger:" lines.
+class logHook final : public Hook {
+ public:
+  explicit logHook(std::vector<std::shared_ptr<sender>> senders) : senders_(std::move(senders)) {}
+  std::vector<Level> Levels() const override;
+  void Fire(const Entry& entry) override;
+
+ private:
+  std::vector<std::shared_ptr<sender>> senders_;
+};
+
+// One log file line for an entry: "[date time]TAG > message | name=value...", the error text
+// on its own line, ending in a line break.
+std::string formatPlain(const Entry& entry);
+
+}  // namespace vpnombrix::logger

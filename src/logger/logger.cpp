@@ -1,0 +1,221 @@
+#include "logger/logger.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+
+#include "logger/file_sender.hpp"
+
+namespace vpnombrix::logger {
+namespace {
+
+// The logger's state: one lock serialises hooks and console writes for an entry.
+struct State {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Hook>> hooks;
+  std::FILE* output = stderr;
+  std::atomic<Level> level{Level::Info};
+};
+
+State& TheState() {
+  static State state;
+  return state;
+}
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+  }
+  return "unknown";
+}
+
+std::string Quote(const std::string& text) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool NeedsQuoting(const std::string& text) {
+  if (text.empty()) return true;
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) {
+    return !(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' ||
+             c == '^' || c == '+' || c == ':');
+  });
+}
+
+std::tm LocalTime(std::chrono::system_clock::time_point time) {
+  std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+Value::Value(const std::exception& error) : v_(errortypes::PlainCause(errortypes::ErrorText(error))) {
+  if (const auto* family = dynamic_cast<const errortypes::StackError*>(&error)) {
+    v_ = errortypes::PlainCause(family->Error());
+  }
+}
+
+std::string Value::FormatNanoseconds(std::int64_t ns) {
+  const bool negative = ns < 0;
+  std::uint64_t u = negative ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  std::string text;
+  auto trimmed = [](double value, const char* unit) {
+    std::string s = fmt::format("{:.9f}", value);
+    s.erase(s.find_last_not_of('0') + 1);
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s + unit;
+  };
+  if (u == 0) {
+    text = "0s";
+  } else if (u < 1'000) {
+    text = fmt::format("{}ns", u);
+  } else if (u < 1'000'000) {
+    text = trimmed(static_cast<double>(u) / 1e3, "µs");
+  } else if (u < 1'000'000'000) {
+    text = trimmed(static_cast<double>(u) / 1e6, "ms");
+  } else {
+    std::uint64_t hours = u / 3'600'000'000'000ULL;
+    std::uint64_t minutes = (u / 60'000'000'000ULL) % 60;
+    double seconds = static_cast<double>(u % 60'000'000'000ULL) / 1e9;
+    if (hours > 0) text = fmt::format("{}h{}m", hours, minutes);
+    else if (minutes > 0) text = fmt::format("{}m", minutes);
+    text += trimmed(seconds, "s");
+  }
+  return negative ? "-" + text : text;
+}
+
+std::string Value::PlainText() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return "<nil>";
+        else if constexpr (std::is_same_v<T, std::string>) return v;
+        else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
+        else if constexpr (std::is_same_v<T, errortypes::ErrorPtr>) return v ? errortypes::ErrorText(*v) : "<nil>";
+        else if constexpr (std::is_same_v<T, Raw>) return v.text;
+        else return fmt::format("{}", v);
+      },
+      v_);
+}
+
+std::string Value::QuotedText() const {
+  if (std::holds_alternative<std::string>(v_) || std::holds_alternative<errortypes::ErrorPtr>(v_)) {
+    return Quote(PlainText());
+  }
+  return PlainText();
+}
+
+void SetLevel(Level level) { TheState().level.store(level); }
+Level GetLevel() { return TheState().level.load(); }
+
+void AddHook(std::shared_ptr<Hook> hook) {
+  std::lock_guard lock(TheState().mutex);
+  TheState().hooks.push_back(std::move(hook));
+}
+
+void ClearHooks() {
+  std::lock_guard lock(TheState().mutex);
+  TheState().hooks.clear();
+}
+
+void SetOutput(std::FILE* stream) {
+  std::lock_guard lock(TheState().mutex);
+  TheState().output = stream;
+}
+
+void Init() {
+  std::vector<std::shared_ptr<sender>> senders{std::make_shared<fileSender>()};
+  for (const auto& s : senders) s->Init();
+  ClearHooks();
+  AddHook(std::make_shared<logHook>(std::move(senders)));
+  SetOutput(stderr);
+  SetLevel(Level::Debug);
+}
+
+void Log(Level level, std::string message, Fields fields) {
+  State& state = TheState();
+  if (level > state.level.load(std::memory_order_relaxed)) return;
+  Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
+  std::lock_guard lock(state.mutex);
+  for (const auto& hook : state.hooks) {
+    auto levels = hook->Levels();
+    if (std::find(levels.begin(), levels.end(), level) == levels.end()) continue;
+    try {
+      hook->Fire(entry);
+    } catch (const std::exception& e) {
+      if (state.output) std::fprintf(state.output, "logger: hook failed: %s\n", e.what());
+    }
+  }
+  if (state.output) {
+    std::string line = FormatConsole(entry);
+    std::fwrite(line.data(), 1, line.size(), state.output);
+    std::fflush(state.output);
+  }
+}
+
+std::string FormatConsole(const Entry& entry) {
+  std::tm tm = LocalTime(entry.time);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string line = fmt::format("time=\"{}\" level={} msg={}", stamp, LevelName(entry.level),
+                                 NeedsQuoting(entry.message) ? Quote(entry.message) : entry.message);
+  std::vector<const Field*> sorted;
+  sorted.reserve(entry.fields.size());
+  for (const auto& f : entry.fields) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field* a, const Field* b) { return a->name < b->name; });
+  for (const Field* f : sorted) {
+    std::string text = f->value.PlainText();
+    fmt::format_to(std::back_inserter(line), " {}={}", f->name, NeedsQuoting(text) ? Quote(text) : text);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string FormatSlashTime(std::chrono::system_clock::time_point time) {
+  std::tm tm = LocalTime(time);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  return stamp;
+}
+
+void ConsoleLine(const std::string& text) {
+  std::string line = FormatSlashTime(std::chrono::system_clock::now()) + " " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace vpnombrix::logger

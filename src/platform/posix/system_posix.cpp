@@ -1,0 +1,52 @@
+// POSIX backend of the environment and well-known directories.
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/system.hpp"
+
+namespace vpnombrix::platform {
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string GetEnvOr(const std::string& name, const std::string& fallback) {
+  return GetEnv(name).value_or(fallback);
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::filesystem::path TempDir() {
+  auto dir = GetEnv("TMPDIR");
+  if (dir && !dir->empty()) return std::filesystem::path(*dir);
+  return "/tmp";
+}
+
+std::filesystem::path ExecutableDir() {
+  std::array<char, 4096> buffer{};
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) {
+    throw std::system_error(errno, std::system_category(), "cannot locate the executable");
+  }
+  return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)))
+      .parent_path();
+}
+
+std::filesystem::path MachineDir() {
+  auto dir = GetEnv("VPNOMBRIX_MACHINE_DIR");
+  if (dir && !dir->empty()) return std::filesystem::path(*dir);
+  return "/var/lib/vpnombrix";
+}
+
+std::string ExecutableName(const std::string& stem) { return stem + ".exe"; }
+
+}  // namespace vpnombrix::platform

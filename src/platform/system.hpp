@@ -1,0 +1,32 @@
+#pragma once
+// Environment, well-known directories and the running executable.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vpnombrix::platform {
+
+// An environment variable, or nothing when it is not set.
+std::optional<std::string> GetEnv(const std::string& name);
+// The variable's value, or the empty text when it is not set.
+std::string GetEnvOr(const std::string& name, const std::string& fallback = {});
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+// The operating system's temporary directory (GetTempPath on Windows, $TMPDIR or /tmp here).
+std::filesystem::path TempDir();
+
+// Absolute directory that holds the running executable. Throws std::system_error when it
+// cannot be determined.
+std::filesystem::path ExecutableDir();
+
+// The fixed machine data folder ("C:\ProgramData\VPNOmbrix" on Windows, /var/lib/vpnombrix
+// here). Tests relocate it with the environment variable VPNOMBRIX_MACHINE_DIR.
+std::filesystem::path MachineDir();
+
+// The name under which Windows executables are installed: "name.exe" on Windows, and on this
+// backend also "name.exe", because the installed layout is the same on every platform.
+std::string ExecutableName(const std::string& stem);
+
+}  // namespace vpnombrix::platform

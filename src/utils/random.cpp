@@ -1,0 +1,88 @@
+#include "utils/random.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <mutex>
+
+#include "utils/paths.hpp"
+
+namespace vpnombrix::utils {
+namespace {
+
+std::mutex generatorMutex;
+std::mt19937_64 generator;
+
+std::string Base64NoPad(const std::vector<unsigned char>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::expected<std::vector<unsigned char>, errortypes::ErrorPtr> RandBytes(std::size_t size) {
+  std::vector<unsigned char> bytes(size);
+  if (size > 0 && RAND_bytes(bytes.data(), static_cast<int>(size)) != 1) {
+    return std::unexpected(std::make_shared<errortypes::UnknownError>(
+        "utils: Random read error", errortypes::PlainCause("the random source failed")));
+  }
+  return bytes;
+}
+
+std::expected<std::string, errortypes::ErrorPtr> RandStr(std::size_t n) {
+  const std::size_t want = (n * 5 + 3) / 4;  // ceil(n * 1.25)
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto bytes = RandBytes(want);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string text = Base64NoPad(*bytes);
+    std::erase_if(text, [](char c) { return !IsAlnum(c); });
+    if (text.size() >= n) return text.substr(0, n);
+  }
+  return std::unexpected(std::make_shared<errortypes::UnknownError>("utils: Random generate error"));
+}
+
+std::string Uuid() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    throw IoError("utils: Failed to get random data",
+                  errortypes::PlainCause("the random source failed"));
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string id(32, '0');
+  for (std::size_t i = 0; i < 16; ++i) {
+    id[2 * i] = kHex[bytes[i] >> 4];
+    id[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  return id;
+}
+
+void SeedGenerator() {
+  // Uniform in [0, 2^63 - 3]: rejection sampling over 63-bit draws.
+  constexpr std::uint64_t kMax = (std::uint64_t{1} << 63) - 3;
+  std::uint64_t seed = 0;
+  do {
+    auto bytes = RandBytes(8);
+    if (!bytes) throw IoError("utils: Failed to seed the generator", bytes.error());
+    seed = 0;
+    for (unsigned char b : *bytes) seed = (seed << 8) | b;
+    seed &= (std::uint64_t{1} << 63) - 1;
+  } while (seed > kMax);
+  std::lock_guard lock(generatorMutex);
+  generator.seed(seed);
+}
+
+std::size_t RandomIndex(std::size_t bound) {
+  if (bound == 0) return 0;
+  std::lock_guard lock(generatorMutex);
+  return std::uniform_int_distribution<std::size_t>(0, bound - 1)(generator);
+}
+
+}  // namespace vpnombrix::utils

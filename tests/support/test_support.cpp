@@ -1,0 +1,105 @@
+#include "support/test_support.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vpnombrix::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "vpnombrix-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = old;
+  }
+  ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+std::string ToolCall::Line() const {
+  std::string line = name;
+  for (const auto& a : args) line += " " + a;
+  return line;
+}
+
+fs::path FakeToolProgram() { return VPNOMBRIX_FAKE_TOOL; }
+
+FakeTools::FakeTools()
+    : dirEnv_("FAKE_TOOL_DIR", tmp_.Path().string()),
+      pathEnv_("PATH", (tmp_.Path() / "bin").string() + ":" + std::getenv("PATH")) {
+  fs::create_directories(BinDir());
+  WriteFile(tmp_.Path() / "script.json", "{}");
+}
+
+fs::path FakeTools::Install(const std::string& name, const fs::path& dir) {
+  fs::path target = (dir.empty() ? BinDir() : dir) / name;
+  fs::create_directories(target.parent_path());
+  fs::remove(target);
+  fs::copy_file(FakeToolProgram(), target);
+  fs::permissions(target, fs::perms::owner_all, fs::perm_options::add);
+  return target;
+}
+
+void FakeTools::Script(const std::string& name, nlohmann::json rule) {
+  script_[name].push_back(std::move(rule));
+  WriteFile(tmp_.Path() / "script.json", script_.dump());
+}
+
+std::vector<ToolCall> FakeTools::Calls() const {
+  std::vector<ToolCall> calls;
+  std::ifstream in(tmp_.Path() / "calls.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line);
+    calls.push_back({j["name"], j["args"].get<std::vector<std::string>>(), j["cwd"],
+                     j["start_ns"], j["end_ns"]});
+  }
+  return calls;
+}
+
+std::vector<std::string> FakeTools::CallLines() const {
+  std::vector<std::string> lines;
+  for (const auto& call : Calls()) lines.push_back(call.Line());
+  return lines;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace vpnombrix::testing

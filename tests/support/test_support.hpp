@@ -1,0 +1,79 @@
+#pragma once
+// Shared helpers of the tests: temporary folders, fake tools, waiting with a deadline.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vpnombrix::testing {
+
+// A fresh folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+struct ToolCall {
+  std::string name;
+  std::vector<std::string> args;
+  std::string cwd;
+  long long startNs = 0;
+  long long endNs = 0;
+  // "name arg1 arg2 ..." for compact assertions.
+  std::string Line() const;
+};
+
+// A folder of fake tools put first on PATH, with a script and the record of calls.
+class FakeTools {
+ public:
+  FakeTools();
+  // Installs the fake tool under name in the tools folder (or in dir when given).
+  std::filesystem::path Install(const std::string& name, const std::filesystem::path& dir = {});
+  // Adds a rule for name (see fake_tool.cpp for its members).
+  void Script(const std::string& name, nlohmann::json rule);
+  std::vector<ToolCall> Calls() const;
+  std::vector<std::string> CallLines() const;
+  const std::filesystem::path& Dir() const { return tmp_.Path(); }
+  std::filesystem::path BinDir() const { return tmp_.Path() / "bin"; }
+
+ private:
+  TempDir tmp_;
+  nlohmann::json script_ = nlohmann::json::object();
+  ScopedEnv dirEnv_;
+  ScopedEnv pathEnv_;
+};
+
+// Path of the built fake tool program.
+std::filesystem::path FakeToolProgram();
+
+// Polls cond until it holds or the deadline passes; returns whether it held.
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace vpnombrix::testing
