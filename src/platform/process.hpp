@@ -32,6 +32,10 @@ struct RunResult {
   std::string FailureText() const;
 };
 
+// The path a program name resolves to: names with a folder are returned as they are, others are
+// looked up on the search path. Nothing when it is not found.
+std::optional<std::string> LookPath(const std::string& program);
+
 // Runs a program, waits for it and captures standard output and standard error together.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const ProcessOptions& options = {});
