@@ -1,0 +1,92 @@
+#include "errortypes/errortypes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "auth/auth.hpp"
+
+namespace vpnombrix::errortypes {
+namespace {
+
+// Kept out of line so the recorded stack names it.
+[[gnu::noinline]] std::shared_ptr<WriteError> MakeInnerError() {
+  return std::make_shared<WriteError>("inner failure", PlainCause("disk full"));
+}
+
+TEST(ErrorFamily, FullTextChainsMessagesThenTheInnermostStack) {
+  auto inner = MakeInnerError();
+  ReadError outer("outer failure", inner);
+
+  const std::string text = outer.Error();
+  const std::string head = "outer failure\ninner failure\ndisk full\nORIGINAL STACK TRACE:\n";
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.substr(head.size()), inner->GetStack());
+  EXPECT_NE(inner->GetStack().find("MakeInnerError"), std::string::npos);
+  EXPECT_STREQ(outer.what(), text.c_str());
+
+  EXPECT_EQ(outer.GetMessage(), "outer failure");
+  EXPECT_EQ(outer.GetInner(), inner);
+  EXPECT_EQ(ErrorText(outer), text);
+}
+
+TEST(ErrorFamily, WithoutCauseTheStackIsItsOwn) {
+  UnknownError error("utils: Random generate error");
+  EXPECT_EQ(error.Error(),
+            "utils: Random generate error\nORIGINAL STACK TRACE:\n" + error.GetStack());
+  EXPECT_EQ(error.GetInner(), nullptr);
+}
+
+TEST(ErrorFamily, StackTextAddressesAndFramesAgree) {
+  auto error = MakeInnerError();
+  auto frames = error->StackFrames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LE(frames.size(), 200u);
+
+  // "0x..." per frame, separated by single blanks.
+  std::string addrs = error->StackAddrs();
+  EXPECT_TRUE(std::regex_match(addrs, std::regex("0x[0-9a-f]+( 0x[0-9a-f]+)*")));
+  std::size_t count = 1 + static_cast<std::size_t>(std::count(addrs.begin(), addrs.end(), ' '));
+  EXPECT_EQ(count, frames.size());
+
+  // Two lines per frame: the function, then a tab, file:line and +0x offset.
+  std::string stack = error->GetStack();
+  std::regex frame("[^\n]+\n\t[^\n]*:[0-9]+ \\+0x[0-9a-f]+\n");
+  std::size_t frameCount = std::distance(
+      std::sregex_iterator(stack.begin(), stack.end(), frame), std::sregex_iterator());
+  EXPECT_EQ(frameCount, frames.size());
+  // The creating function is among the first frames (after the allocation's own frames).
+  auto creator = std::find_if(frames.begin(), frames.end(), [](const StackFrame& f) {
+    return f.function.find("MakeInnerError") != std::string::npos;
+  });
+  ASSERT_NE(creator, frames.end());
+  EXPECT_LT(creator - frames.begin(), 16);
+  EXPECT_NE(creator->file.find("errortypes_test.cpp"), std::string::npos);
+  EXPECT_GT(creator->line, 0u);
+}
+
+TEST(ErrorFamily, KindsOfTheSameNameInDifferentModulesAreDistinct) {
+  std::shared_ptr<const std::exception> authError =
+      std::make_shared<auth::WriteError>("auth: Failed to auth key");
+  std::shared_ptr<const std::exception> logError =
+      std::make_shared<WriteError>("logger: Failed to open log file");
+
+  EXPECT_TRUE(std::dynamic_pointer_cast<const auth::WriteError>(authError));
+  EXPECT_FALSE(std::dynamic_pointer_cast<const WriteError>(authError));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const WriteError>(logError));
+  EXPECT_FALSE(std::dynamic_pointer_cast<const auth::WriteError>(logError));
+  // Both are members of the family.
+  EXPECT_TRUE(std::dynamic_pointer_cast<const StackError>(authError));
+}
+
+TEST(ErrorFamily, CopiesThrownAndCaughtKeepTheirText) {
+  try {
+    throw WriteError("thrown", PlainCause(std::make_error_code(std::errc::permission_denied)));
+  } catch (const StackError& caught) {
+    EXPECT_EQ(caught.Error().rfind("thrown\n", 0), 0u);
+    EXPECT_NE(caught.Error().find("Permission denied"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vpnombrix::errortypes
