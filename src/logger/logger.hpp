@@ -43,6 +43,9 @@ class Value {
   Value(T number) : v_(static_cast<std::uint64_t>(number)) {}
   Value(double number) : v_(number) {}
   Value(errortypes::ErrorPtr error) : v_(std::move(error)) {}
+  template <typename E>
+    requires std::is_base_of_v<std::exception, E>
+  Value(std::shared_ptr<E> error) : v_(errortypes::ErrorPtr(std::move(error))) {}
   Value(const std::exception& error);
   Value(Raw raw) : v_(std::move(raw)) {}
   template <typename Rep, typename Period>

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "logger/file_sender.hpp"
+
+namespace vpnombrix::logger {
+namespace {
+
+// 2024-05-01 13:07:09 in local time, whatever the machine's zone.
+std::chrono::system_clock::time_point Fixed() {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 4;
+  tm.tm_mday = 1;
+  tm.tm_hour = 13;
+  tm.tm_min = 7;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+struct FormatCase {
+  const char* name;
+  Level level;
+  std::string message;
+  Fields fields;
+  std::string expected;
+};
+
+class FormatPlain : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatPlain, WritesTheExactLine) {
+  const auto& c = GetParam();
+  EXPECT_EQ(formatPlain({Fixed(), c.level, c.message, c.fields}), c.expected);
+}
+
+const std::string kStamp = "[2024-05-01 13:07:09]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FormatPlain,
+    ::testing::Values(
+        FormatCase{"info_with_field", Level::Info, "main: Service starting", {{"version", "3.3.6"}},
+                   kStamp + "[INFO] > main: Service starting | version=\"3.3.6\"\n"},
+        FormatCase{"debug_has_no_tag", Level::Debug, "Handler: /ping", {},
+                   kStamp + " > Handler: /ping\n"},
+        FormatCase{"warning", Level::Warning, "w", {}, kStamp + "[WARN] > w\n"},
+        FormatCase{"error", Level::Error, "e", {}, kStamp + "[ERRO] > e\n"},
+        FormatCase{"fatal", Level::Fatal, "f", {}, kStamp + "[FATL] > f\n"},
+        FormatCase{"panic", Level::Panic, "p", {}, kStamp + "[PANC] > p\n"},
+        FormatCase{"fields_in_name_order_with_quoting",
+                   Level::Info,
+                   "m",
+                   {{"zeta", 42}, {"alpha", true}, {"mid", "a\"b\\c\nd\te"}, {"Upper", -7}},
+                   kStamp + "[INFO] > m | Upper=-7 | alpha=true | mid=\"a\\\"b\\\\c\\nd\\te\" | zeta=42\n"},
+        FormatCase{"error_on_its_own_line_after_the_fields",
+                   Level::Error,
+                   "handlers: Handler error",
+                   {{"error", errortypes::PlainCause("boom")}, {"path", "/x"}},
+                   kStamp + "[ERRO] > handlers: Handler error | path=\"/x\"\nboom\n"},
+        FormatCase{"empty_error_text_adds_nothing", Level::Error, "m", {{"error", ""}},
+                   kStamp + "[ERRO] > m\n"},
+        FormatCase{"message_ending_in_line_break_gets_no_second", Level::Info, "m\n", {},
+                   kStamp + "[INFO] > m\n"},
+        FormatCase{"line_break_then_error", Level::Info, "m\n", {{"error", "T"}},
+                   kStamp + "[INFO] > m\n\nT\n"},
+        FormatCase{"error_text_ending_in_line_break", Level::Info, "m", {{"error", "T\n"}},
+                   kStamp + "[INFO] > m\nT\n"},
+        FormatCase{"durations_and_raw_values", Level::Info, "m",
+                   {{"d", std::chrono::milliseconds(1500)}, {"r", Value::Raw{"{a:1}"}}},
+                   kStamp + "[INFO] > m | d=1.5s | r={a:1}\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FormatPlainError, FamilyErrorsShowTheirFullText) {
+  auto error = std::make_shared<errortypes::WriteError>("logger: Failed to open log file",
+                                                        errortypes::PlainCause("denied"));
+  std::string line = formatPlain({Fixed(), Level::Error, "x", {{"error", error}}});
+  EXPECT_EQ(line, kStamp + "[ERRO] > x\n" + error->Error() + (error->Error().ends_with('\n') ? "" : "\n"));
+  EXPECT_NE(line.find("\nlogger: Failed to open log file\ndenied\nORIGINAL STACK TRACE:\n"),
+            std::string::npos);
+}
+
+TEST(Durations, ReadableLikeTheirUnits) {
+  EXPECT_EQ(Value::FormatDuration(std::chrono::nanoseconds(0)), "0s");
+  EXPECT_EQ(Value::FormatDuration(std::chrono::nanoseconds(250)), "250ns");
+  EXPECT_EQ(Value::FormatDuration(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(Value::FormatDuration(std::chrono::seconds(61)), "1m1s");
+  EXPECT_EQ(Value::FormatDuration(std::chrono::minutes(600)), "10h0m0s");
+  EXPECT_EQ(Value::FormatDuration(std::chrono::milliseconds(-1500)), "-1.5s");
+}
+
+}  // namespace
+}  // namespace vpnombrix::logger
