@@ -82,6 +82,7 @@ struct RotationCase {
   std::uintmax_t size;
   bool rotates;
 };
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.size; }
 
 class Rotation : public LogFile, public ::testing::WithParamInterface<RotationCase> {};
 

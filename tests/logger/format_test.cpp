@@ -27,6 +27,7 @@ struct FormatCase {
   Fields fields;
   std::string expected;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class FormatPlain : public ::testing::TestWithParam<FormatCase> {};
 
