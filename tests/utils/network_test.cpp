@@ -1,0 +1,85 @@
+#include "utils/network.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+namespace vpnombrix::utils {
+namespace {
+
+using vpnombrix::testing::FakeTools;
+
+const std::vector<std::string> kResetSequence = {
+    "netsh interface ip delete destinationcache",
+    "ipconfig /release",
+    "ipconfig /renew",
+    "arp -d *",
+    "nbtstat -R",
+    "nbtstat -RR",
+    "ipconfig /flushdns",
+    "ipconfig /registerdns",
+};
+
+class NetworkReset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"netsh", "ipconfig", "arp", "nbtstat"}) tools_.Install(tool);
+  }
+  FakeTools tools_;
+  vpnombrix::testing::LogCapture log_;
+};
+
+TEST_F(NetworkReset, RunsTheEightToolsInOrderIgnoringFailures) {
+  tools_.Script("ipconfig", {{"args", {"/release"}}, {"exit", 1}, {"stderr", "no adapter"}});
+  ResetNetworking();
+  EXPECT_EQ(tools_.CallLines(), kResetSequence);
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"utils: Reseting networking"});
+}
+
+TEST_F(NetworkReset, ConcurrentResetsRunOneSequenceAfterTheOther) {
+  // Slow tools make any interleaving of two unserialised sequences visible.
+  for (const char* tool : {"netsh", "ipconfig", "arp", "nbtstat"}) {
+    tools_.Script(tool, {{"sleep_ms", 15}});
+  }
+  std::thread first(ResetNetworking);
+  std::thread second(ResetNetworking);
+  first.join();
+  second.join();
+
+  auto calls = tools_.Calls();
+  ASSERT_EQ(calls.size(), 16u);
+  std::sort(calls.begin(), calls.end(),
+            [](const auto& a, const auto& b) { return a.startNs < b.startNs; });
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].Line(), kResetSequence[i % 8]) << "call " << i;
+    if (i > 0) EXPECT_GE(calls[i].startNs, calls[i - 1].endNs) << "call " << i << " overlaps";
+  }
+}
+
+TEST(NetworkResetWithoutTools, StillLogsAndReturns) {
+  vpnombrix::testing::ScopedEnv path("PATH", "/nonexistent");
+  vpnombrix::testing::LogCapture log;
+  ResetNetworking();
+  ClearDNSCache();
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"utils: Reseting networking"});
+}
+
+TEST_F(NetworkReset, ClearDNSCacheFlushesOnceThenThreeMoreTimesInTheBackground) {
+  SetFlushIntervalForTesting(std::chrono::milliseconds(20));
+  ClearDNSCache();
+  EXPECT_EQ(tools_.CallLines(), std::vector<std::string>{"ipconfig /flushdns"});
+  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return tools_.Calls().size() >= 4; }));
+  // Each background flush starts only after the previous one ended.
+  auto calls = tools_.Calls();
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].startNs, calls[i - 1].endNs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(tools_.CallLines(), std::vector<std::string>(4, "ipconfig /flushdns"));
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+}  // namespace
+}  // namespace vpnombrix::utils

@@ -1,0 +1,63 @@
+#include "utils/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/system.hpp"
+#include "support/test_support.hpp"
+
+namespace vpnombrix::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Paths : public ::testing::Test {
+ protected:
+  void TearDown() override { Development = false; }
+  vpnombrix::testing::TempDir machine_;
+  vpnombrix::testing::ScopedEnv env_{"VPNOMBRIX_MACHINE_DIR", (machine_ / "VPNOmbrix").string()};
+};
+
+TEST_F(Paths, ReleaseModeKeepsEverythingInTheMachineFolder) {
+  const fs::path data = machine_ / "VPNOmbrix";
+  EXPECT_EQ(GetRootDir(), platform::ExecutableDir());
+  EXPECT_EQ(GetAuthPath(), data / "auth");
+  EXPECT_EQ(GetLogPath(), data / "vpnombrix.log");
+  EXPECT_EQ(GetLogPath2(), data / "vpnombrix.log.1");
+  EXPECT_EQ(GetTempDir().value(), data);
+  EXPECT_EQ(GetToolsDir(), GetRootDir());
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
+TEST_F(Paths, DevelopmentModeUsesTheDevFolderBesideTheExecutable) {
+  Development = true;
+  const fs::path dev = (platform::ExecutableDir() / ".." / "dev").lexically_normal();
+  EXPECT_EQ(GetAuthPath(), dev / "auth");
+  EXPECT_EQ(GetLogPath(), dev / "log" / "vpnombrix.log");
+  EXPECT_EQ(GetLogPath2(), dev / "log" / "vpnombrix.log.1");
+  EXPECT_EQ(GetTempDir().value(), dev / "tmp");
+  EXPECT_EQ(GetToolsDir(), platform::ExecutableDir() / "tools" / "win");
+  EXPECT_TRUE(fs::is_directory(dev / "log"));
+  EXPECT_TRUE(fs::is_directory(dev / "tmp"));
+  EXPECT_FALSE(fs::exists(machine_ / "VPNOmbrix"));
+}
+
+TEST_F(Paths, AFolderThatCannotBeCreatedIsReportedWithItsKind) {
+  vpnombrix::testing::WriteFile(machine_ / "file", "not a folder");
+  vpnombrix::testing::ScopedEnv blocked("VPNOMBRIX_MACHINE_DIR", (machine_ / "file" / "sub").string());
+  try {
+    GetAuthPath();
+    FAIL() << "expected a failure";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.GetMessage(), "utils: Failed to create data directory");
+    EXPECT_NE(e.GetInner(), nullptr);
+  }
+  auto temp = GetTempDir();
+  ASSERT_FALSE(temp.has_value());
+  auto error = std::dynamic_pointer_cast<const IoError>(temp.error());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetMessage(), "utils: Failed to create temp directory");
+}
+
+}  // namespace
+}  // namespace vpnombrix::utils
