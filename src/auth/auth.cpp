@@ -3,9 +3,10 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <expected>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "utils/paths.hpp"
 #include "utils/random.hpp"
@@ -48,6 +49,19 @@ std::error_code WriteKeyFile(const fs::path& path, const std::string& value) {
   return {};
 }
 
+std::expected<std::string, std::error_code> ReadKeyFile(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string content;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+  const int readErrno = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (readErrno != 0) return std::unexpected(std::error_code(readErrno, std::system_category()));
+  return content;
+}
+
 }  // namespace
 
 errortypes::ErrorPtr Init() {
@@ -57,17 +71,14 @@ errortypes::ErrorPtr Init() {
     auto made = utils::RandStr(64);
     if (!made) return made.error();
     SetKey(*made);
-    if (auto writeError = WriteKeyFile(path, *made)) return Fail("auth: Failed to auth key", writeError);
+    if (auto writeError = WriteKeyFile(path, *made))
+      return Fail("auth: Failed to auth key", writeError);
     return nullptr;
   }
 
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (!in || !(content << in.rdbuf())) {
-    // An empty file reads as a failed stream insert; tell it apart from an unreadable one.
-    if (!in.is_open()) return Fail("auth: Failed to auth key", {errno ? errno : EACCES, std::system_category()});
-  }
-  std::string trimmed = Trim(content.str());
+  auto content = ReadKeyFile(path);
+  if (!content) return Fail("auth: Failed to auth key", content.error());
+  std::string trimmed = Trim(*content);
   SetKey(trimmed);
   if (!trimmed.empty()) return nullptr;
 

@@ -173,8 +173,8 @@ std::optional<std::string> LookPath(const std::string& program) {
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    // An empty entry means the current directory.
+    std::string dir = end > start ? dirs.substr(start, end - start) : std::string(".");
     std::string candidate = dir + "/" + program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
@@ -277,6 +277,8 @@ int Child::Wait() {
   return impl_->exitCode;
 }
 
-long Child::Pid() const { return static_cast<long>(impl_->pid); }
+long Child::Pid() const {
+  return static_cast<long>(impl_->pid);
+}
 
 }  // namespace vpnombrix::platform

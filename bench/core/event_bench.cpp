@@ -1,0 +1,76 @@
+// Event bus: publish-to-delivery latency with one consumer per listener, and publication
+// throughput, with 1, 10 and 100 listeners.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "event/event.hpp"
+
+namespace {
+
+using namespace vpnombrix;
+using Clock = std::chrono::steady_clock;
+
+struct Consumers {
+  explicit Consumers(int count) {
+    for (int i = 0; i < count; ++i) {
+      listeners.push_back(event::NewListener());
+      listeners.back()->Listen();
+    }
+  }
+  ~Consumers() {
+    for (auto& l : listeners) l->Close();
+  }
+  std::vector<std::shared_ptr<event::Listener>> listeners;
+};
+
+// Latency: publish one event and wait until every listener's consumer has taken it.
+void BM_PublishToDelivery(benchmark::State& state) {
+  Consumers consumers(static_cast<int>(state.range(0)));
+  std::atomic<long> taken{0};
+  std::vector<std::thread> threads;
+  for (auto& l : consumers.listeners) {
+    threads.emplace_back([&taken, l] {
+      while (l->Receive()) taken.fetch_add(1, std::memory_order_release);
+    });
+  }
+  const long per = static_cast<long>(consumers.listeners.size());
+  long expected = 0;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    event::Event{"", "output", event::Json("line"), {}}.Init();
+    expected += per;
+    while (taken.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  for (auto& l : consumers.listeners) l->Close();
+  for (auto& t : threads) t.join();
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_PublishToDelivery)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// Throughput: events published per second while every consumer keeps up.
+void BM_PublishThroughput(benchmark::State& state) {
+  Consumers consumers(static_cast<int>(state.range(0)));
+  std::vector<std::thread> threads;
+  for (auto& l : consumers.listeners) {
+    threads.emplace_back([l] {
+      while (l->Receive()) {
+      }
+    });
+  }
+  for (auto _ : state) event::Event{"", "output", event::Json("line"), {}}.Init();
+  state.SetItemsProcessed(state.iterations());
+  for (auto& l : consumers.listeners) l->Close();
+  for (auto& t : threads) t.join();
+}
+BENCHMARK(BM_PublishThroughput)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+}  // namespace
