@@ -15,8 +15,10 @@ constexpr std::size_t kMaxFrames = 200;
 std::uintptr_t OffsetOf(std::uintptr_t address) {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(address), &info) != 0) {
-    if (info.dli_saddr != nullptr) return address - reinterpret_cast<std::uintptr_t>(info.dli_saddr);
-    if (info.dli_fbase != nullptr) return address - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    if (info.dli_saddr != nullptr)
+      return address - reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+    if (info.dli_fbase != nullptr)
+      return address - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
   }
   return 0;
 }
@@ -56,7 +58,8 @@ std::vector<StackFrame> StackError::StackFrames() const {
   std::vector<StackFrame> frames;
   frames.reserve(addresses_.size());
   for (auto address : addresses_) {
-    boost::stacktrace::frame frame(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(address));
+    boost::stacktrace::frame frame(
+        reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(address));
     frames.push_back({address, frame.source_file(), frame.source_line(), frame.name()});
   }
   return frames;

@@ -51,7 +51,9 @@ Json Event::ToJson() const {
   return json;
 }
 
-std::shared_ptr<Listener> Listener::New() { return std::shared_ptr<Listener>(new Listener()); }
+std::shared_ptr<Listener> Listener::New() {
+  return std::shared_ptr<Listener>(new Listener());
+}
 
 void Listener::Listen() {
   {
@@ -122,7 +124,8 @@ std::size_t ListenerCount() {
 }
 
 std::chrono::system_clock::time_point LastAwake() {
-  return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(lastAwake.load()));
+  return std::chrono::system_clock::time_point(
+      std::chrono::system_clock::duration(lastAwake.load()));
 }
 
 void SetLastAwake(std::chrono::system_clock::time_point time) {

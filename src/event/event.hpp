@@ -87,7 +87,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool closed_ = false;
 };
 
-inline std::shared_ptr<Listener> NewListener() { return Listener::New(); }
+inline std::shared_ptr<Listener> NewListener() {
+  return Listener::New();
+}
 
 // Number of registered listeners (for diagnostics and tests).
 std::size_t ListenerCount();

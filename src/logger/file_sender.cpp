@@ -13,17 +13,25 @@ namespace {
 
 const char* Tag(Level level) {
   switch (level) {
-    case Level::Panic: return "[PANC]";
-    case Level::Fatal: return "[FATL]";
-    case Level::Error: return "[ERRO]";
-    case Level::Warning: return "[WARN]";
-    case Level::Info: return "[INFO]";
-    case Level::Debug: return "";
+    case Level::Panic:
+      return "[PANC]";
+    case Level::Fatal:
+      return "[FATL]";
+    case Level::Error:
+      return "[ERRO]";
+    case Level::Warning:
+      return "[WARN]";
+    case Level::Info:
+      return "[INFO]";
+    case Level::Debug:
+      return "";
   }
   return "";
 }
 
-std::error_code LastError() { return {errno, std::system_category()}; }
+std::error_code LastError() {
+  return {errno, std::system_category()};
+}
 
 }  // namespace
 
@@ -71,7 +79,9 @@ void fileSender::Parse(const Entry& entry) {
   auto error = send(entry);
   if (!error) return;
   // Reported on standard error only: the logger's lock is held by this very call.
-  Entry report{std::chrono::system_clock::now(), Level::Error, "logger: File send error",
+  Entry report{std::chrono::system_clock::now(),
+               Level::Error,
+               "logger: File send error",
                {{"error", error}}};
   std::string line = FormatConsole(report);
   std::fwrite(line.data(), 1, line.size(), stderr);

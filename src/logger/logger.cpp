@@ -26,12 +26,18 @@ State& TheState() {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
   }
   return "unknown";
 }
@@ -43,15 +49,33 @@ std::string Quote(const std::string& text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -83,7 +107,8 @@ std::tm LocalTime(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-Value::Value(const std::exception& error) : v_(errortypes::PlainCause(errortypes::ErrorText(error))) {
+Value::Value(const std::exception& error)
+    : v_(errortypes::PlainCause(errortypes::ErrorText(error))) {
   if (const auto* family = dynamic_cast<const errortypes::StackError*>(&error)) {
     v_ = errortypes::PlainCause(family->Error());
   }
@@ -91,7 +116,8 @@ Value::Value(const std::exception& error) : v_(errortypes::PlainCause(errortypes
 
 std::string Value::FormatNanoseconds(std::int64_t ns) {
   const bool negative = ns < 0;
-  std::uint64_t u = negative ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      negative ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   std::string text;
   auto trimmed = [](double value, const char* unit) {
     std::string s = fmt::format("{:.9f}", value);
@@ -111,8 +137,10 @@ std::string Value::FormatNanoseconds(std::int64_t ns) {
     std::uint64_t hours = u / 3'600'000'000'000ULL;
     std::uint64_t minutes = (u / 60'000'000'000ULL) % 60;
     double seconds = static_cast<double>(u % 60'000'000'000ULL) / 1e9;
-    if (hours > 0) text = fmt::format("{}h{}m", hours, minutes);
-    else if (minutes > 0) text = fmt::format("{}m", minutes);
+    if (hours > 0)
+      text = fmt::format("{}h{}m", hours, minutes);
+    else if (minutes > 0)
+      text = fmt::format("{}m", minutes);
     text += trimmed(seconds, "s");
   }
   return negative ? "-" + text : text;
@@ -122,12 +150,18 @@ std::string Value::PlainText() const {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "<nil>";
-        else if constexpr (std::is_same_v<T, std::string>) return v;
-        else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
-        else if constexpr (std::is_same_v<T, errortypes::ErrorPtr>) return v ? errortypes::ErrorText(*v) : "<nil>";
-        else if constexpr (std::is_same_v<T, Raw>) return v.text;
-        else return fmt::format("{}", v);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "<nil>";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return v;
+        else if constexpr (std::is_same_v<T, bool>)
+          return v ? "true" : "false";
+        else if constexpr (std::is_same_v<T, errortypes::ErrorPtr>)
+          return v ? errortypes::ErrorText(*v) : "<nil>";
+        else if constexpr (std::is_same_v<T, Raw>)
+          return v.text;
+        else
+          return fmt::format("{}", v);
       },
       v_);
 }
@@ -139,8 +173,12 @@ std::string Value::QuotedText() const {
   return PlainText();
 }
 
-void SetLevel(Level level) { TheState().level.store(level); }
-Level GetLevel() { return TheState().level.load(); }
+void SetLevel(Level level) {
+  TheState().level.store(level);
+}
+Level GetLevel() {
+  return TheState().level.load();
+}
 
 void AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(TheState().mutex);
@@ -191,8 +229,9 @@ std::string FormatConsole(const Entry& entry) {
   std::tm tm = LocalTime(entry.time);
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string line = fmt::format("time=\"{}\" level={} msg={}", stamp, LevelName(entry.level),
-                                 NeedsQuoting(entry.message) ? Quote(entry.message) : entry.message);
+  std::string line =
+      fmt::format("time=\"{}\" level={} msg={}", stamp, LevelName(entry.level),
+                  NeedsQuoting(entry.message) ? Quote(entry.message) : entry.message);
   std::vector<const Field*> sorted;
   sorted.reserve(entry.fields.size());
   for (const auto& f : entry.fields) sorted.push_back(&f);
@@ -200,7 +239,8 @@ std::string FormatConsole(const Entry& entry) {
                    [](const Field* a, const Field* b) { return a->name < b->name; });
   for (const Field* f : sorted) {
     std::string text = f->value.PlainText();
-    fmt::format_to(std::back_inserter(line), " {}={}", f->name, NeedsQuoting(text) ? Quote(text) : text);
+    fmt::format_to(std::back_inserter(line), " {}={}", f->name,
+                   NeedsQuoting(text) ? Quote(text) : text);
   }
   line += '\n';
   return line;

@@ -36,16 +36,17 @@ class Value {
   Value(std::string_view text) : v_(std::string(text)) {}
   Value(bool flag) : v_(flag) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  Value(T number) : v_(static_cast<std::int64_t>(number)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Value(T number)
+      : v_(static_cast<std::int64_t>(number)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  Value(T number) : v_(static_cast<std::uint64_t>(number)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
+      Value(T number)
+      : v_(static_cast<std::uint64_t>(number)) {}
   Value(double number) : v_(number) {}
   Value(errortypes::ErrorPtr error) : v_(std::move(error)) {}
   template <typename E>
-    requires std::is_base_of_v<std::exception, E>
-  Value(std::shared_ptr<E> error) : v_(errortypes::ErrorPtr(std::move(error))) {}
+  requires std::is_base_of_v<std::exception, E> Value(std::shared_ptr<E> error)
+      : v_(errortypes::ErrorPtr(std::move(error))) {}
   Value(const std::exception& error);
   Value(Raw raw) : v_(std::move(raw)) {}
   template <typename Rep, typename Period>

@@ -14,7 +14,9 @@ namespace {
 std::mutex networkResetLock;
 std::atomic<std::chrono::milliseconds::rep> flushInterval{kFlushInterval.count()};
 
-void FlushDns() { command::Command("ipconfig", {"/flushdns"}).Run(); }
+void FlushDns() {
+  command::Command("ipconfig", {"/flushdns"}).Run();
+}
 
 }  // namespace
 

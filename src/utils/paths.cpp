@@ -15,13 +15,16 @@ std::error_code MakeDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return ec;
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec,
+  fs::permissions(dir,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::replace, ec);
   return {};
 }
 
-fs::path DevDir() { return (GetRootDir() / ".." / "dev").lexically_normal(); }
+fs::path DevDir() {
+  return (GetRootDir() / ".." / "dev").lexically_normal();
+}
 
 fs::path EnsureDir(const fs::path& dir) {
   if (auto ec = MakeDir(dir)) {
@@ -42,9 +45,13 @@ fs::path GetRootDir() {
   }
 }
 
-fs::path GetDataDir() { return EnsureDir(Development ? DevDir() : platform::MachineDir()); }
+fs::path GetDataDir() {
+  return EnsureDir(Development ? DevDir() : platform::MachineDir());
+}
 
-fs::path GetAuthPath() { return GetDataDir() / "auth"; }
+fs::path GetAuthPath() {
+  return GetDataDir() / "auth";
+}
 
 fs::path GetLogPath() {
   return EnsureDir(Development ? DevDir() / "log" : platform::MachineDir()) / "vpnombrix.log";
@@ -68,6 +75,8 @@ std::expected<fs::path, errortypes::ErrorPtr> GetTempDir() {
   return dir;
 }
 
-fs::path GetToolsDir() { return Development ? GetRootDir() / "tools" / "win" : GetRootDir(); }
+fs::path GetToolsDir() {
+  return Development ? GetRootDir() / "tools" / "win" : GetRootDir();
+}
 
 }  // namespace vpnombrix::utils

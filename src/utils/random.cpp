@@ -46,7 +46,8 @@ std::expected<std::string, errortypes::ErrorPtr> RandStr(std::size_t n) {
     std::erase_if(text, [](char c) { return !IsAlnum(c); });
     if (text.size() >= n) return text.substr(0, n);
   }
-  return std::unexpected(std::make_shared<errortypes::UnknownError>("utils: Random generate error"));
+  return std::unexpected(
+      std::make_shared<errortypes::UnknownError>("utils: Random generate error"));
 }
 
 std::string Uuid() {

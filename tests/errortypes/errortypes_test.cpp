@@ -52,8 +52,8 @@ TEST(ErrorFamily, StackTextAddressesAndFramesAgree) {
   // Two lines per frame: the function, then a tab, file:line and +0x offset.
   std::string stack = error->GetStack();
   std::regex frame("[^\n]+\n\t[^\n]*:[0-9]+ \\+0x[0-9a-f]+\n");
-  std::size_t frameCount = std::distance(
-      std::sregex_iterator(stack.begin(), stack.end(), frame), std::sregex_iterator());
+  std::size_t frameCount = std::distance(std::sregex_iterator(stack.begin(), stack.end(), frame),
+                                         std::sregex_iterator());
   EXPECT_EQ(frameCount, frames.size());
   // The creating function is among the first frames (after the allocation's own frames).
   auto creator = std::find_if(frames.begin(), frames.end(), [](const StackFrame& f) {

@@ -1,3 +1,5 @@
+#include "logger/file_sender.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include "logger/file_sender.hpp"
 #include "logger/logger.hpp"
 #include "support/test_support.hpp"
 
@@ -70,7 +71,8 @@ TEST_F(LogFile, FirstLineReportsTheMissingFileAndCreatesIt) {
   EXPECT_TRUE(text.ends_with("[INFO] > main: Service starting | version=\"3.3.6\"\n")) << text;
   EXPECT_EQ(LineCount(current_), 1u);
   // The console copy carries the same entry in its own layout.
-  EXPECT_NE(console.find("level=info msg=\"main: Service starting\" version=3.3.6"), std::string::npos);
+  EXPECT_NE(console.find("level=info msg=\"main: Service starting\" version=3.3.6"),
+            std::string::npos);
 }
 
 TEST_F(LogFile, DebugLinesReachTheFileAfterInit) {
@@ -82,7 +84,9 @@ struct RotationCase {
   std::uintmax_t size;
   bool rotates;
 };
-void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.size; }
+void PrintTo(const RotationCase& c, std::ostream* os) {
+  *os << c.size;
+}
 
 class Rotation : public LogFile, public ::testing::WithParamInterface<RotationCase> {};
 
@@ -121,7 +125,8 @@ TEST_F(LogFile, AnUnwritableLogFileNeverStopsTheCaller) {
   Error("second", {{"error", errortypes::PlainCause("x")}});
   std::string console = err.Text();
   std::size_t reports = 0;
-  for (std::size_t at = 0; (at = console.find("logger: File send error", at)) != std::string::npos; ++at) {
+  for (std::size_t at = 0; (at = console.find("logger: File send error", at)) != std::string::npos;
+       ++at) {
     ++reports;
   }
   EXPECT_EQ(reports, 2u);

@@ -27,7 +27,9 @@ struct FormatCase {
   Fields fields;
   std::string expected;
 };
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FormatPlain : public ::testing::TestWithParam<FormatCase> {};
 
@@ -41,33 +43,52 @@ const std::string kStamp = "[2024-05-01 13:07:09]";
 INSTANTIATE_TEST_SUITE_P(
     Lines, FormatPlain,
     ::testing::Values(
-        FormatCase{"info_with_field", Level::Info, "main: Service starting", {{"version", "3.3.6"}},
+        FormatCase{"info_with_field",
+                   Level::Info,
+                   "main: Service starting",
+                   {{"version", "3.3.6"}},
                    kStamp + "[INFO] > main: Service starting | version=\"3.3.6\"\n"},
-        FormatCase{"debug_has_no_tag", Level::Debug, "Handler: /ping", {},
-                   kStamp + " > Handler: /ping\n"},
+        FormatCase{
+            "debug_has_no_tag", Level::Debug, "Handler: /ping", {}, kStamp + " > Handler: /ping\n"},
         FormatCase{"warning", Level::Warning, "w", {}, kStamp + "[WARN] > w\n"},
         FormatCase{"error", Level::Error, "e", {}, kStamp + "[ERRO] > e\n"},
         FormatCase{"fatal", Level::Fatal, "f", {}, kStamp + "[FATL] > f\n"},
         FormatCase{"panic", Level::Panic, "p", {}, kStamp + "[PANC] > p\n"},
-        FormatCase{"fields_in_name_order_with_quoting",
-                   Level::Info,
-                   "m",
-                   {{"zeta", 42}, {"alpha", true}, {"mid", "a\"b\\c\nd\te"}, {"Upper", -7}},
-                   kStamp + "[INFO] > m | Upper=-7 | alpha=true | mid=\"a\\\"b\\\\c\\nd\\te\" | zeta=42\n"},
+        FormatCase{
+            "fields_in_name_order_with_quoting",
+            Level::Info,
+            "m",
+            {{"zeta", 42}, {"alpha", true}, {"mid", "a\"b\\c\nd\te"}, {"Upper", -7}},
+            kStamp +
+                "[INFO] > m | Upper=-7 | alpha=true | mid=\"a\\\"b\\\\c\\nd\\te\" | zeta=42\n"},
         FormatCase{"error_on_its_own_line_after_the_fields",
                    Level::Error,
                    "handlers: Handler error",
                    {{"error", errortypes::PlainCause("boom")}, {"path", "/x"}},
                    kStamp + "[ERRO] > handlers: Handler error | path=\"/x\"\nboom\n"},
-        FormatCase{"empty_error_text_adds_nothing", Level::Error, "m", {{"error", ""}},
+        FormatCase{"empty_error_text_adds_nothing",
+                   Level::Error,
+                   "m",
+                   {{"error", ""}},
                    kStamp + "[ERRO] > m\n"},
-        FormatCase{"message_ending_in_line_break_gets_no_second", Level::Info, "m\n", {},
+        FormatCase{"message_ending_in_line_break_gets_no_second",
+                   Level::Info,
+                   "m\n",
+                   {},
                    kStamp + "[INFO] > m\n"},
-        FormatCase{"line_break_then_error", Level::Info, "m\n", {{"error", "T"}},
+        FormatCase{"line_break_then_error",
+                   Level::Info,
+                   "m\n",
+                   {{"error", "T"}},
                    kStamp + "[INFO] > m\n\nT\n"},
-        FormatCase{"error_text_ending_in_line_break", Level::Info, "m", {{"error", "T\n"}},
+        FormatCase{"error_text_ending_in_line_break",
+                   Level::Info,
+                   "m",
+                   {{"error", "T\n"}},
                    kStamp + "[INFO] > m\nT\n"},
-        FormatCase{"durations_and_raw_values", Level::Info, "m",
+        FormatCase{"durations_and_raw_values",
+                   Level::Info,
+                   "m",
                    {{"d", std::chrono::milliseconds(1500)}, {"r", Value::Raw{"{a:1}"}}},
                    kStamp + "[INFO] > m | d=1.5s | r={a:1}\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -76,7 +97,8 @@ TEST(FormatPlainError, FamilyErrorsShowTheirFullText) {
   auto error = std::make_shared<errortypes::WriteError>("logger: Failed to open log file",
                                                         errortypes::PlainCause("denied"));
   std::string line = formatPlain({Fixed(), Level::Error, "x", {{"error", error}}});
-  EXPECT_EQ(line, kStamp + "[ERRO] > x\n" + error->Error() + (error->Error().ends_with('\n') ? "" : "\n"));
+  EXPECT_EQ(line, kStamp + "[ERRO] > x\n" + error->Error() +
+                      (error->Error().ends_with('\n') ? "" : "\n"));
   EXPECT_NE(line.find("\nlogger: Failed to open log file\ndenied\nORIGINAL STACK TRACE:\n"),
             std::string::npos);
 }

@@ -37,7 +37,7 @@ TEST(Run, ReportsAStartFailureForAMissingProgram) {
 TEST(Run, PassesArgumentsUnchangedAndHonoursTheWorkingDirectory) {
   TempDir dir;
   auto result = platform::Run("sh", {"-c", "pwd; printf '[%s]' \"$@\"", "sh", "a b", "", "*"},
-                    {.workingDir = dir.Path().string()});
+                              {.workingDir = dir.Path().string()});
   ASSERT_TRUE(result.Succeeded());
   EXPECT_EQ(result.output, std::filesystem::canonical(dir.Path()).string() + "\n[a b][][*]");
 }
@@ -102,9 +102,8 @@ TEST(StartDetached, RunsTheProgramWithoutWaiting) {
   TempDir dir;
   auto marker = dir / "marker";
   ASSERT_FALSE(StartDetached("sh", {"-c", "sleep 0.1; echo done > \"$0\"", marker.string()}));
-  EXPECT_TRUE(vpnombrix::testing::WaitUntil([&] {
-    return vpnombrix::testing::ReadFile(marker) == "done\n";
-  }));
+  EXPECT_TRUE(vpnombrix::testing::WaitUntil(
+      [&] { return vpnombrix::testing::ReadFile(marker) == "done\n"; }));
   EXPECT_TRUE(StartDetached("vpnombrix-no-such-tool", {}));
 }
 

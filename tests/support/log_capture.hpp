@@ -34,8 +34,8 @@ class LogCapture {
  private:
   struct Hook : logger::Hook {
     std::vector<logger::Level> Levels() const override {
-      return {logger::Level::Panic, logger::Level::Fatal, logger::Level::Error,
-              logger::Level::Warning, logger::Level::Info, logger::Level::Debug};
+      return {logger::Level::Panic,   logger::Level::Fatal, logger::Level::Error,
+              logger::Level::Warning, logger::Level::Info,  logger::Level::Debug};
     }
     void Fire(const logger::Entry& entry) override {
       std::lock_guard lock(mutex);

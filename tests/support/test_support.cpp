@@ -30,8 +30,10 @@ ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::mo
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (had_)
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 std::string ToolCall::Line() const {
@@ -40,7 +42,9 @@ std::string ToolCall::Line() const {
   return line;
 }
 
-fs::path FakeToolProgram() { return VPNOMBRIX_FAKE_TOOL; }
+fs::path FakeToolProgram() {
+  return VPNOMBRIX_FAKE_TOOL;
+}
 
 FakeTools::FakeTools()
     : dirEnv_("FAKE_TOOL_DIR", tmp_.Path().string()),
@@ -69,8 +73,8 @@ std::vector<ToolCall> FakeTools::Calls() const {
   std::string line;
   while (std::getline(in, line)) {
     auto j = nlohmann::json::parse(line);
-    calls.push_back({j["name"], j["args"].get<std::vector<std::string>>(), j["cwd"],
-                     j["start_ns"], j["end_ns"]});
+    calls.push_back({j["name"], j["args"].get<std::vector<std::string>>(), j["cwd"], j["start_ns"],
+                     j["end_ns"]});
   }
   return calls;
 }

@@ -44,7 +44,8 @@ TEST_F(Paths, DevelopmentModeUsesTheDevFolderBesideTheExecutable) {
 
 TEST_F(Paths, AFolderThatCannotBeCreatedIsReportedWithItsKind) {
   vpnombrix::testing::WriteFile(machine_ / "file", "not a folder");
-  vpnombrix::testing::ScopedEnv blocked("VPNOMBRIX_MACHINE_DIR", (machine_ / "file" / "sub").string());
+  vpnombrix::testing::ScopedEnv blocked("VPNOMBRIX_MACHINE_DIR",
+                                        (machine_ / "file" / "sub").string());
   try {
     GetAuthPath();
     FAIL() << "expected a failure";

@@ -63,8 +63,7 @@ void InstallSignalHandling() {
   });
 }
 
-SignalSubscription::SignalSubscription(std::size_t capacity)
-    : state_(std::make_shared<State>()) {
+SignalSubscription::SignalSubscription(std::size_t capacity) : state_(std::make_shared<State>()) {
   state_->capacity = capacity;
   std::lock_guard lock(TheHub().mutex);
   TheHub().subscribers.insert(state_);

@@ -23,7 +23,9 @@ void SetEnv(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+void UnsetEnv(const std::string& name) {
+  ::unsetenv(name.c_str());
+}
 
 std::filesystem::path TempDir() {
   auto dir = GetEnv("TMPDIR");
@@ -47,6 +49,8 @@ std::filesystem::path MachineDir() {
   return "/var/lib/vpnombrix";
 }
 
-std::string ExecutableName(const std::string& stem) { return stem + ".exe"; }
+std::string ExecutableName(const std::string& stem) {
+  return stem + ".exe";
+}
 
 }  // namespace vpnombrix::platform
