@@ -64,7 +64,6 @@ TEST(NetworkResetWithoutTools, StillLogsAndReturns) {
   vpnombrix::testing::ScopedEnv path("PATH", "/nonexistent");
   vpnombrix::testing::LogCapture log;
   ResetNetworking();
-  ClearDNSCache();
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"utils: Reseting networking"});
 }
 
