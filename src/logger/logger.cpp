@@ -14,7 +14,8 @@ namespace {
 // The logger's state: one lock serialises hooks and console writes for an entry.
 struct State {
   std::mutex mutex;
-  std::vector<std::shared_ptr<Hook>> hooks;
+  // Each hook with the set of levels it asked for (bit per level), fixed when it is added.
+  std::vector<std::pair<std::shared_ptr<Hook>, unsigned>> hooks;
   std::FILE* output = stderr;
   std::atomic<Level> level{Level::Info};
 };
@@ -181,8 +182,10 @@ Level GetLevel() {
 }
 
 void AddHook(std::shared_ptr<Hook> hook) {
+  unsigned mask = 0;
+  for (Level level : hook->Levels()) mask |= 1u << static_cast<unsigned>(level);
   std::lock_guard lock(TheState().mutex);
-  TheState().hooks.push_back(std::move(hook));
+  TheState().hooks.emplace_back(std::move(hook), mask);
 }
 
 void ClearHooks() {
@@ -209,9 +212,8 @@ void Log(Level level, std::string message, Fields fields) {
   if (level > state.level.load(std::memory_order_relaxed)) return;
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
   std::lock_guard lock(state.mutex);
-  for (const auto& hook : state.hooks) {
-    auto levels = hook->Levels();
-    if (std::find(levels.begin(), levels.end(), level) == levels.end()) continue;
+  for (const auto& [hook, mask] : state.hooks) {
+    if ((mask & (1u << static_cast<unsigned>(level))) == 0) continue;
     try {
       hook->Fire(entry);
     } catch (const std::exception& e) {

@@ -13,8 +13,8 @@ namespace {
 // Creates dir with all missing parents (0755) and returns it, or the cause of the failure.
 std::error_code MakeDir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return ec;
+  if (!fs::create_directories(dir, ec) || ec) return ec;
+  // Only a folder made here gets its permission bits; existing ones are left as they are.
   fs::permissions(dir,
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                       fs::perms::others_read | fs::perms::others_exec,
