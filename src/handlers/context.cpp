@@ -1,0 +1,143 @@
+#include "handlers/context.hpp"
+
+namespace vpnombrix::handlers {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view text, bool plusIsBlank) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hexDigit(text[i + 1]);
+      int lo = hexDigit(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> UnescapeQuery(std::string_view text) {
+  return unescape(text, true);
+}
+std::optional<std::string> UnescapePath(std::string_view text) {
+  return unescape(text, false);
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto name = UnescapeQuery(pair.substr(0, eq));
+    if (!name || *name != key) continue;
+    if (eq == std::string_view::npos) return std::string{};
+    auto value = UnescapeQuery(pair.substr(eq + 1));
+    if (!value) continue;
+    return value;
+  }
+  return std::nullopt;
+}
+
+Context::Context(Request request) : request_(std::move(request)) {
+  method_ = std::string(request_.method_string());
+  std::string_view target = request_.target();
+  // An absolute-form target ("http://host/path") names the path after the authority.
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto question = target.find('?');
+  std::string_view rawPath = target.substr(0, question);
+  if (question != std::string_view::npos) query_ = std::string(target.substr(question + 1));
+  // A path with a malformed escape matches no route; keep it as it came.
+  path_ = UnescapePath(rawPath).value_or(std::string(rawPath));
+}
+
+std::string Context::Query(std::string_view key) const {
+  return QueryValue(query_, key).value_or(std::string{});
+}
+
+bool Context::HasQuery(std::string_view key) const {
+  return QueryValue(query_, key).has_value();
+}
+
+std::string Context::Header(std::string_view name) const {
+  auto it = request_.find(name);
+  return it == request_.end() ? std::string{} : std::string(it->value());
+}
+
+void Context::JSON(int status, const nlohmann::json& value) {
+  Data(status, kJsonType, value.dump());
+}
+
+void Context::JSON(int status, const nlohmann::ordered_json& value) {
+  Data(status, kJsonType, value.dump());
+}
+
+void Context::String(int status, std::string text) {
+  Data(status, kTextType, std::move(text));
+}
+
+void Context::Data(int status, std::string contentType, std::string bytes) {
+  status_ = status;
+  contentType_ = std::move(contentType);
+  body_ = std::move(bytes);
+  written_ = true;
+}
+
+void Context::Stream(int status, std::string contentType,
+                     const std::function<bool(std::string& chunk)>& next) {
+  std::string all;
+  std::string chunk;
+  while (next(chunk)) {
+    all += chunk;
+    chunk.clear();
+  }
+  Data(status, std::move(contentType), std::move(all));
+}
+
+void Context::Status(int status) {
+  status_ = status;
+  written_ = true;
+}
+
+void Context::Error(errortypes::ErrorPtr error) {
+  if (error) errors_.push_back(std::move(error));
+}
+
+void Context::AbortWithError(int status, errortypes::ErrorPtr error) {
+  ResetAnswer(status);
+  Error(std::move(error));
+}
+
+void Context::Upgrade(UpgradeFn fn) {
+  upgrade_ = std::move(fn);
+}
+
+void Context::ResetAnswer(int status) {
+  status_ = status;
+  contentType_.reset();
+  body_.clear();
+  written_ = true;
+}
+
+}  // namespace vpnombrix::handlers

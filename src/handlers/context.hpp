@@ -1,0 +1,106 @@
+#pragma once
+// One request as the router and the handlers see it, and the answer they build.
+//
+// A Context belongs to the one task that serves its request; nothing in it is shared. The
+// answer kinds set the status, the content type and the body; the server writes them after
+// the handler returns. A handler that writes nothing leaves the "nothing" answer: 200 with an
+// empty body and no content type.
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errortypes/errortypes.hpp"
+
+namespace vpnombrix::handlers {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+
+inline constexpr const char* kJsonType = "application/json; charset=utf-8";
+inline constexpr const char* kTextType = "text/plain; charset=utf-8";
+inline constexpr const char* kRawTextType = "text/plain";
+
+// Takes over the connection after the handler (the event stream's WebSocket upgrade): it gets
+// the connection and the request, and the server writes no answer of its own. It runs on the
+// connection's strand and must not block.
+using UpgradeFn = std::function<void(boost::beast::tcp_stream stream, Request request)>;
+
+class Context {
+ public:
+  explicit Context(Request request);
+
+  const Request& Req() const { return request_; }
+  const std::string& Method() const { return method_; }
+  // The decoded path, without the query.
+  const std::string& Path() const { return path_; }
+  // The first value of a query key, decoded; the empty text when it is missing.
+  std::string Query(std::string_view key) const;
+  // Whether the query has the key at all.
+  bool HasQuery(std::string_view key) const;
+  // A request header's value; the empty text when it is missing.
+  std::string Header(std::string_view name) const;
+  const std::string& Body() const { return request_.body(); }
+
+  // Answer kinds.
+  // JSON of a dictionary: keys in ascending order.
+  void JSON(int status, const nlohmann::json& value);
+  // JSON of a record: members in their own order.
+  void JSON(int status, const nlohmann::ordered_json& value);
+  // Text, "text/plain; charset=utf-8".
+  void String(int status, std::string text);
+  // Bytes with a content type given by the handler ("text/plain" for raw text).
+  void Data(int status, std::string contentType, std::string bytes);
+  // Bytes copied from a reader until it reports the end (next returns false).
+  void Stream(int status, std::string contentType,
+              const std::function<bool(std::string& chunk)>& next);
+  // Sets the status alone (no body). Used by Abort and by the failure handler.
+  void Status(int status);
+
+  // Attaches an error for the Errors middleware to log.
+  void Error(errortypes::ErrorPtr error);
+  // Answers status with an empty body and attaches error.
+  void AbortWithError(int status, errortypes::ErrorPtr error);
+
+  // Hands the connection over once the handler has returned.
+  void Upgrade(UpgradeFn fn);
+
+  // The answer built so far.
+  int StatusCode() const { return status_; }
+  const std::optional<std::string>& ContentType() const { return contentType_; }
+  const std::string& ResponseBody() const { return body_; }
+  // Whether a handler wrote an answer (any kind, or a status).
+  bool Written() const { return written_; }
+  // Drops whatever was written, leaving a bare status.
+  void ResetAnswer(int status);
+  const std::vector<errortypes::ErrorPtr>& Errors() const { return errors_; }
+  UpgradeFn& PendingUpgrade() { return upgrade_; }
+
+ private:
+  Request request_;
+  std::string method_;
+  std::string path_;
+  std::string query_;
+  int status_ = 200;
+  std::optional<std::string> contentType_;
+  std::string body_;
+  bool written_ = false;
+  std::vector<errortypes::ErrorPtr> errors_;
+  UpgradeFn upgrade_;
+};
+
+// Percent-decoding of a query component ('+' is a blank) or of a path (plus kept). Nothing
+// when an escape is malformed.
+std::optional<std::string> UnescapeQuery(std::string_view text);
+std::optional<std::string> UnescapePath(std::string_view text);
+
+// The first value of key in a raw query text ("a=1&b=2"), decoded.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
+
+}  // namespace vpnombrix::handlers

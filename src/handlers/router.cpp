@@ -1,0 +1,90 @@
+#include "handlers/router.hpp"
+
+#include <stdexcept>
+
+#include "logger/logger.hpp"
+
+namespace vpnombrix::handlers {
+namespace {
+
+struct HandlerPanicTag;
+// A fault caught in a request handler, with the stack of the point where it was caught.
+using HandlerPanic = errortypes::ErrorKind<HandlerPanicTag>;
+
+std::string failureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return errortypes::ErrorText(e);
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+void Router::Use(Middleware middleware) {
+  middlewares_.push_back(std::move(middleware));
+}
+
+void Router::SetGate(Gate gate) {
+  gate_ = std::move(gate);
+}
+
+void Router::Handle(const std::string& method, const std::string& path, HandlerFunc handler) {
+  auto [it, added] = routes_.emplace(std::make_pair(method, path), std::move(handler));
+  if (!added) throw std::logic_error("handlers: route registered twice: " + method + " " + path);
+  order_.push_back(method + " " + path);
+}
+
+bool Router::Has(const std::string& method, const std::string& path) const {
+  return routes_.contains(std::make_pair(method, path));
+}
+
+std::vector<std::string> Router::Routes() const {
+  return order_;
+}
+
+void Router::Serve(Context& ctx) const {
+  if (gate_ && !gate_(ctx)) {
+    ctx.JSON(401, nlohmann::json{{"status", "error"}, {"error", "unauthorized"}});
+    return;
+  }
+  auto it = routes_.find(std::make_pair(ctx.Method(), ctx.Path()));
+  if (it == routes_.end()) {
+    ctx.Data(404, kRawTextType, kNotFoundText);
+    return;
+  }
+  const HandlerFunc& handler = it->second;
+  // Runs middleware i, whose next runs i + 1, the last one's next runs the handler.
+  std::function<void(std::size_t)> step = [&](std::size_t i) {
+    if (i == middlewares_.size()) {
+      handler(ctx);
+      return;
+    }
+    middlewares_[i](ctx, [&step, i] { step(i + 1); });
+  };
+  step(0);
+}
+
+Middleware Recovery() {
+  return [](Context& ctx, const std::function<void()>& next) {
+    try {
+      next();
+    } catch (...) {
+      auto error = std::make_shared<HandlerPanic>(failureText(std::current_exception()));
+      logger::Error("handlers: Handler panic", {{"error", errortypes::ErrorPtr(error)}});
+      if (!ctx.Written()) ctx.ResetAnswer(500);
+    }
+  };
+}
+
+Middleware Errors() {
+  return [](Context& ctx, const std::function<void()>& next) {
+    next();
+    for (const auto& error : ctx.Errors())
+      logger::Error("handlers: Handler error", {{"error", error}});
+  };
+}
+
+}  // namespace vpnombrix::handlers

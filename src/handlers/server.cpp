@@ -1,0 +1,446 @@
+#include "handlers/server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "handlers/task_pool.hpp"
+
+namespace vpnombrix::handlers {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Failures of the server itself (listening, serving, shutting down) are plain texts: their
+// stack would only show the server's own machinery.
+errortypes::ErrorPtr serverError(const std::string& text) {
+  return errortypes::PlainCause(text);
+}
+
+// How long a connection that is being closed after an error answer keeps draining what the
+// client still sends, so that the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+class Session;
+
+}  // namespace
+
+// State shared by the server object, its I/O threads, its connections and the request tasks.
+// `mutex` guards `sessions`, `closed` and `work`; `shuttingDown` is read without it.
+struct Server::Core {
+  ServerOptions options;
+  Server::Handler handler;
+  net::io_context ioc;
+  net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
+  tcp::acceptor acceptor{acceptStrand};
+  net::steady_timer acceptRetry{acceptStrand};
+  unsigned short port = 0;
+  bool listening = false;
+
+  mutable std::mutex mutex;
+  std::condition_variable drained;
+  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::uint64_t nextId = 0;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // Set once Close has run: request tasks that finish later post nothing back.
+  bool closed = false;
+  std::atomic<bool> shuttingDown{false};
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    sessions.erase(id);
+    if (sessions.empty()) drained.notify_all();
+  }
+
+  std::vector<std::shared_ptr<Session>> liveSessions() {
+    std::vector<std::shared_ptr<Session>> live;
+    std::lock_guard lock(mutex);
+    for (auto& [id, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+    return live;
+  }
+};
+
+namespace {
+
+// One connection. Every member is touched only on the connection's strand, except that the
+// request task holds a reference while the handler runs (and touches nothing of it).
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::Core> core, tcp::socket socket, std::uint64_t id)
+      : core_(std::move(core)), stream_(std::move(socket)), id_(id) {}
+
+  ~Session() { core_->forget(id_); }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+  // Graceful shutdown: a connection waiting for its next request is closed at once.
+  void CloseIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->closeNow();
+    });
+  }
+
+  void CloseSoon() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  }
+
+ private:
+  using Response = http::response<http::string_body>;
+
+  void readHeader() {
+    if (closed_) return;
+    if (core_->shuttingDown) return closeNow();
+    idle_ = buffer_.size() == 0;
+    parser_.emplace();
+    parser_->eager(false);
+    parser_->header_limit(static_cast<std::uint32_t>(core_->options.headerLimit));
+    parser_->body_limit(core_->options.bodyLimit);
+    headerBytes_ = 0;
+    stream_.expires_after(core_->options.readTimeout);
+    parseHeader();
+  }
+
+  // Feeds what is buffered to the parser and reads more until the headers are complete. The
+  // limit counts the request line and every header line together, however they arrive.
+  void parseHeader() {
+    const std::size_t limit = core_->options.headerLimit;
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      headerBytes_ += used;
+      if (ec && ec != http::error::need_more) return failRead(ec);
+      if (parser_->is_header_done()) {
+        if (headerBytes_ > limit) return failRead(http::error::header_limit);
+        return onHeader();
+      }
+      if (headerBytes_ + buffer_.size() >= limit) return failRead(http::error::header_limit);
+    }
+    std::size_t room = limit - std::min(limit, headerBytes_ + buffer_.size());
+    stream_.async_read_some(
+        buffer_.prepare(std::max<std::size_t>(room, 1)),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->buffer_.commit(n);
+          if (ec) {
+            bool started = self->headerBytes_ + self->buffer_.size() > 0;
+            return self->failRead(ec == net::error::eof && !started
+                                      ? beast::error_code(http::error::end_of_stream)
+                                      : ec);
+          }
+          self->idle_ = false;
+          self->parseHeader();
+        });
+  }
+
+  void onHeader() {
+    idle_ = false;
+    headerEnd_ = std::chrono::steady_clock::now();
+    if (!parser_->is_done() &&
+        beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                    parser_->get().version());
+      http::async_write(stream_, *res,
+                        [self = shared_from_this(), res](beast::error_code wec, std::size_t) {
+                          if (wec) return self->closeNow();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (closed_) return;
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+  }
+
+  void onBody(beast::error_code ec) {
+    if (ec) return failRead(ec);
+    auto ctx = std::make_shared<Context>(parser_->release());
+    parser_.reset();
+    // The write deadline runs from the end of the headers, across the handler, to the end of
+    // the answer; a handler that overruns it finds the connection timed out.
+    stream_.expires_at(headerEnd_ + core_->options.writeTimeout);
+    auto self = shared_from_this();
+    SharedTaskPool().Post([self, ctx] {
+      try {
+        self->core_->handler(*ctx);
+      } catch (...) {
+        // The router's own failure handler answers faults; this one only keeps the server safe.
+        ctx->ResetAnswer(500);
+      }
+      std::lock_guard lock(self->core_->mutex);
+      if (self->core_->closed) return;
+      net::post(self->stream_.get_executor(), [self, ctx] { self->onHandled(*ctx); });
+    });
+  }
+
+  void onHandled(Context& ctx) {
+    if (closed_) return;
+    if (std::chrono::steady_clock::now() >= headerEnd_ + core_->options.writeTimeout) {
+      // The handler used up the write deadline: the answer is dropped with the connection.
+      return closeNow();
+    }
+    if (auto& upgrade = ctx.PendingUpgrade()) {
+      closed_ = true;
+      stream_.expires_never();
+      upgrade(std::move(stream_), ctx.Req());
+      return;
+    }
+    auto res = std::make_shared<Response>(static_cast<http::status>(ctx.StatusCode()),
+                                          ctx.Req().version());
+    if (ctx.ContentType()) res->set(http::field::content_type, *ctx.ContentType());
+    res->body() = ctx.ResponseBody();
+    bool keepAlive = ctx.Req().keep_alive() && !core_->shuttingDown;
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+          if (ec) return self->closeNow();
+          if (!keepAlive) return self->finish();
+          self->readHeader();
+        });
+  }
+
+  void failRead(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return answerAndClose(http::status::request_header_fields_too_large,
+                            "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::body_limit) {
+      return answerAndClose(http::status::payload_too_large, "413 Request Entity Too Large");
+    }
+    if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message &&
+        ec != http::error::need_more) {
+      return answerAndClose(http::status::bad_request, "400 Bad Request");
+    }
+    // The client went away, timed out or the server is closing.
+    closeNow();
+  }
+
+  void answerAndClose(http::status status, std::string text) {
+    if (closed_) return;
+    idle_ = false;
+    auto res = std::make_shared<Response>(status, 11);
+    res->set(http::field::content_type, kTextType);
+    res->body() = std::move(text);
+    res->keep_alive(false);
+    res->prepare_payload();
+    stream_.expires_after(core_->options.writeTimeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        if (ec) return self->closeNow();
+                        self->lingerClose();
+                      });
+  }
+
+  // Ends the connection after a complete answer.
+  void finish() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    closeNow();
+  }
+
+  // After an error answer the client may still be sending: half-close, read what comes for a
+  // moment, then close, so the client reads the answer instead of a reset.
+  void lingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    if (closed_) return;
+    stream_.async_read_some(net::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->closeNow();
+                              self->drain();
+                            });
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    idle_ = false;
+    stream_.close();
+  }
+
+  std::shared_ptr<Server::Core> core_;
+  beast::tcp_stream stream_;
+  std::uint64_t id_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::chrono::steady_clock::time_point headerEnd_;
+  std::size_t headerBytes_ = 0;
+  std::array<char, 4096> discard_{};
+  bool idle_ = true;
+  bool closed_ = false;
+};
+
+void doAccept(const std::shared_ptr<Server::Core>& core) {
+  core->acceptor.async_accept(
+      net::make_strand(core->ioc), [core](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !core->acceptor.is_open()) return;
+        if (ec) {
+          // Out of descriptors or a connection reset before it was taken: try again shortly.
+          core->acceptRetry.expires_after(std::chrono::milliseconds(5));
+          core->acceptRetry.async_wait([core](beast::error_code wec) {
+            if (!wec) doAccept(core);
+          });
+          return;
+        }
+        if (core->shuttingDown) {
+          socket.close(ec);
+          return;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        std::shared_ptr<Session> session;
+        {
+          std::lock_guard lock(core->mutex);
+          std::uint64_t id = core->nextId++;
+          session = std::make_shared<Session>(core, std::move(socket), id);
+          core->sessions.emplace(id, session);
+        }
+        session->Start();
+        doAccept(core);
+      });
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options, Handler handler) : core_(std::make_shared<Core>()) {
+  core_->options = std::move(options);
+  core_->handler = std::move(handler);
+  core_->work.emplace(core_->ioc.get_executor());
+}
+
+Server::~Server() {
+  Close();
+  // Serve has returned: run what Close queued so that nothing queued keeps the shared state
+  // alive.
+  core_->ioc.restart();
+  core_->ioc.poll();
+}
+
+errortypes::ErrorPtr Server::Listen() {
+  const auto& o = core_->options;
+  auto fail = [&](const char* step, const beast::error_code& ec) {
+    beast::error_code ignored;
+    core_->acceptor.close(ignored);
+    return serverError(
+        fmt::format("listen tcp {}:{}: {}: {}", o.address, o.port, step, ec.message()));
+  };
+  beast::error_code ec;
+  auto address = net::ip::make_address(o.address, ec);
+  if (ec) return fail("address", ec);
+  tcp::endpoint endpoint(address, o.port);
+  core_->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  core_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  core_->acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  core_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  core_->port = core_->acceptor.local_endpoint(ec).port();
+  core_->listening = true;
+  return nullptr;
+}
+
+unsigned short Server::Port() const {
+  return core_->port;
+}
+
+errortypes::ErrorPtr Server::Serve() {
+  if (!core_->listening) return serverError("http: Server is not listening");
+  if (core_->shuttingDown) return serverError(kServerClosed);
+  net::dispatch(core_->acceptStrand, [core = core_] { doAccept(core); });
+  unsigned threads = core_->options.ioThreads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([core = core_] { core->ioc.run(); });
+  core_->ioc.run();
+  for (auto& t : extra) t.join();
+  if (core_->shuttingDown) return serverError(kServerClosed);
+  return serverError("http: Server stopped");
+}
+
+errortypes::ErrorPtr Server::ListenAndServe() {
+  if (auto error = Listen()) return error;
+  return Serve();
+}
+
+errortypes::ErrorPtr Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  core_->shuttingDown = true;
+  net::post(core_->acceptStrand, [core = core_] {
+    beast::error_code ec;
+    core->acceptor.close(ec);
+    core->acceptRetry.cancel();
+  });
+  for (auto& session : core_->liveSessions()) session->CloseIfIdle();
+  std::unique_lock lock(core_->mutex);
+  if (!core_->drained.wait_until(lock, deadline, [&] { return core_->sessions.empty(); })) {
+    return serverError("context deadline exceeded");
+  }
+  // Nothing is left to answer: let Serve return.
+  core_->work.reset();
+  return nullptr;
+}
+
+void Server::Close() {
+  core_->shuttingDown = true;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->closed = true;
+  }
+  net::post(core_->acceptStrand, [core = core_] {
+    beast::error_code ec;
+    core->acceptor.close(ec);
+    core->acceptRetry.cancel();
+  });
+  for (auto& session : core_->liveSessions()) session->CloseSoon();
+  // Only now: the closes just posted are work that keeps Serve's threads running until done.
+  std::lock_guard lock(core_->mutex);
+  core_->work.reset();
+}
+
+std::size_t Server::Connections() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->sessions.size();
+}
+
+}  // namespace vpnombrix::handlers

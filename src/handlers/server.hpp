@@ -1,0 +1,80 @@
+#pragma once
+// The HTTP/1.1 server of the control API (Boost.Beast over one io_context).
+//
+// I/O runs on a few threads with a strand per connection; each request's handler runs on a
+// task of its own (TaskPool) and its answer is posted back to the connection's strand, so a
+// blocking handler never stalls the I/O threads or other requests. Every read carries the
+// header size limit and the body limit, and every request the read and write deadlines.
+//
+// Lifecycle: Listen, then Serve on one thread until Shutdown or Close from another thread;
+// Serve then returns the "server closed" error. The object must outlive Serve.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "errortypes/errortypes.hpp"
+#include "handlers/context.hpp"
+
+namespace vpnombrix::handlers {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  // 0 picks a free port (tests).
+  unsigned short port = 14245;
+  // From the start of reading a request (or of waiting for the next one on a kept-alive
+  // connection) to the end of its body.
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};
+  // From the end of reading the request headers to the end of writing the answer.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+  // Request line and headers together; beyond it the answer is 431.
+  std::size_t headerLimit = 4096;
+  // Request body; beyond it the answer is 413. Server lists from the client fit well within.
+  std::uint64_t bodyLimit = 8u << 20;
+  // Threads that run the I/O; 0 picks one per processor, at most 2.
+  unsigned ioThreads = 0;
+};
+
+// The text of the error Serve returns after Shutdown or Close.
+inline constexpr const char* kServerClosed = "http: Server closed";
+
+class Server {
+ public:
+  using Handler = std::function<void(Context&)>;
+
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. The error reads like "listen tcp 127.0.0.1:14245: bind: Address
+  // already in use".
+  errortypes::ErrorPtr Listen();
+  // The bound port (after Listen).
+  unsigned short Port() const;
+  // Serves until Shutdown or Close; returns the error kServerClosed then, or the error that
+  // stopped it.
+  errortypes::ErrorPtr Serve();
+  // Listen, then Serve.
+  errortypes::ErrorPtr ListenAndServe();
+
+  // Stops accepting, closes idle connections and waits until every active request has been
+  // answered or the deadline passes (then an error "context deadline exceeded"). Connections
+  // close after their current answer.
+  errortypes::ErrorPtr Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes the listener and every connection at once.
+  void Close();
+
+  // Open connections, for diagnostics and tests.
+  std::size_t Connections() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace vpnombrix::handlers

@@ -1,0 +1,65 @@
+// Entry of vpnombrix-service: wiring only.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "logger/logger.hpp"
+#include "logger/panic.hpp"
+#include "platform/service.hpp"
+#include "service/options.hpp"
+#include "service/svc.hpp"
+
+namespace {
+
+using namespace vpnombrix;
+
+// Upper bound for the signal-driven shutdown sequence to finish before the process ends.
+constexpr auto kShutdownWait = std::chrono::seconds(10);
+
+int serviceMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "vpnombrix-service";
+  auto parsed = service::ParseOptions(args);
+  if (parsed.outcome == service::ParseResult::Outcome::Help) {
+    std::cerr << service::Usage(program);
+    return 0;
+  }
+  if (parsed.outcome == service::ParseResult::Outcome::Error) {
+    std::cerr << program << ": " << parsed.error << "\n" << service::Usage(program);
+    return 2;
+  }
+
+  // Profiles and watchers plug in here when they exist.
+  service::LifecycleHooks hooks;
+  service::Svc svc(parsed.options, std::move(hooks));
+
+  platform::ServiceConfig config{"VPNOmbrixService", "VPNOmbrixService", "VPNOmbrixService"};
+  std::error_code ec;
+  auto wrapper = platform::NewServiceWrapper(config, svc, ec);
+  if (!wrapper) {
+    logger::Error("main: Service New", {{"error", errortypes::PlainCause(ec)}});
+    logger::Log(logger::Level::Fatal, ec.message());
+    return 1;
+  }
+  platform::ServiceLogger& lgr = wrapper->Logger();
+
+  if (auto error = wrapper->Run()) {
+    logger::Error("main: s.Run", {{"error", errortypes::PlainCause(error)}});
+    lgr.Error(error.message());
+  }
+  // Run in the foreground, the wrapper returns on the same signal that starts run's orderly
+  // shutdown; let that finish before the process ends.
+  if (wrapper->Interactive()) svc.WaitForShutdown(kShutdownWait);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  logger::Guarded("main: Main Panic", [&] { status = serviceMain(argc, argv); });
+  // Tasks (the self-test, request tasks, watchers) may still run: end the process without
+  // running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

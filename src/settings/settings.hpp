@@ -1,0 +1,62 @@
+#pragma once
+// Deployment settings: what a build is deployed with rather than built with (the provider's
+// addresses and keys, the self-test and reachability address lists, the trust anchors, the
+// expected signer of update installers). They are read once at start-up from
+// "deployment.json" beside the executable; a missing or malformed file leaves every value
+// empty, so the features that need them fail cleanly instead of reaching a wrong peer.
+//
+// The loaded settings are published once through Set and read by any task afterwards.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vpnombrix::settings {
+
+// Name of the file beside the executable.
+inline constexpr const char* kFileName = "deployment.json";
+
+struct Deployment {
+  // The provider's API addresses ("host" or "host:port"), in rotation order.
+  std::vector<std::string> apiAddresses;
+  // The further provider address.
+  std::string providerAddress;
+  // The client key sent to the provider's API.
+  std::string clientKey;
+  // Cipher key and initialisation vector of the request parameters, as hexadecimal text.
+  std::string cipherKeyHex;
+  std::string cipherIvHex;
+  // Addresses ("host:port") that the start-up self-test connects to, in order.
+  std::vector<std::string> selfTestAddresses;
+  // Addresses ("host:port") probed by the internet reachability check.
+  std::vector<std::string> reachabilityAddresses;
+  // PEM file of the trust anchor of the provider's TLS certificate.
+  std::filesystem::path providerTrustAnchor;
+  // PEM file of the trust anchor that update installers' signatures must chain to.
+  std::filesystem::path updateTrustAnchor;
+  // Subject component(s) the update installers' signer must carry, e.g. "CN=VPN Ombrix Ltd".
+  std::string updateSigner;
+};
+
+// Parses the file's text. Relative trust anchor paths are resolved against baseDir (the
+// folder of the file). Members that are absent stay empty; a member of the wrong type, a
+// value that is not a JSON object, or text that is not JSON is an error with a readable
+// reason.
+std::expected<Deployment, std::string> Parse(const std::string& text,
+                                             const std::filesystem::path& baseDir);
+
+// Reads and parses the file at path. On failure logs one line ("settings: ...") with the
+// reason and returns empty settings.
+Deployment Load(const std::filesystem::path& path);
+
+// The file beside the running executable.
+std::filesystem::path DefaultPath();
+
+// Publishes the process-wide settings (once at start-up, before the readers start).
+void Set(Deployment deployment);
+// The process-wide settings (empty until Set). The copy stays valid while it is held.
+std::shared_ptr<const Deployment> Get();
+
+}  // namespace vpnombrix::settings

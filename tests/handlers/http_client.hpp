@@ -1,0 +1,59 @@
+#pragma once
+// A small blocking HTTP/1.1 client over loopback for the tests: raw sockets, so that tests can
+// also send malformed, oversized or half requests.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vpnombrix::testing {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string{} : it->second;
+  }
+  bool HasHeader(const std::string& name) const { return headers.contains(name); }
+};
+
+// A connected socket, closed on destruction.
+class Connection {
+ public:
+  // Connects to 127.0.0.1:port; throws std::runtime_error when it cannot.
+  explicit Connection(unsigned short port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Tries to connect; nothing when the connection is refused.
+  static std::optional<int> TryConnect(unsigned short port);
+
+  void Send(const std::string& bytes);
+  // Reads one answer (status line, headers, Content-Length body). Nothing when the server
+  // closed the connection before a complete answer or nothing came within the wait.
+  std::optional<HttpReply> Read(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Waits until the server closes the connection; false when it is still open after wait.
+  bool WaitClosed(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Reads exactly n bytes (or fewer when the connection closes).
+  std::string ReadBytes(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// One request on a fresh connection. headers is "Name: value\r\n" lines.
+std::optional<HttpReply> Fetch(unsigned short port, const std::string& method,
+                               const std::string& target, const std::string& headers = {},
+                               const std::string& body = {});
+
+// "Authorization: Bearer <key>\r\n".
+std::string Bearer(const std::string& key);
+
+}  // namespace vpnombrix::testing

@@ -1,0 +1,357 @@
+// The HTTP server on a free loopback port, driven by raw sockets: limits, timeouts, keep-alive,
+// concurrency, the request tasks and graceful shutdown.
+#include "handlers/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "http_client.hpp"
+#include "support/test_support.hpp"
+
+namespace vpnombrix::handlers {
+namespace {
+
+using testing::Connection;
+using testing::Fetch;
+using namespace std::chrono_literals;
+
+// A gate that handlers wait on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A server on a free port serving handler, stopped at the end of the test.
+class RunningServer {
+ public:
+  explicit RunningServer(Server::Handler handler, ServerOptions options = {}) {
+    options.port = 0;
+    server_ = std::make_unique<Server>(options, std::move(handler));
+    if (auto error = server_->Listen()) throw std::runtime_error(error->what());
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~RunningServer() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    server_->Close();
+    thread_.join();
+  }
+  unsigned short Port() const { return server_->Port(); }
+  Server& Get() { return *server_; }
+  const errortypes::ErrorPtr& Served() const { return served_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  errortypes::ErrorPtr served_;
+};
+
+void echo(Context& ctx) {
+  ctx.String(200, ctx.Method() + " " + ctx.Path() + " " + ctx.Body());
+}
+
+std::string get(const std::string& target, const std::string& extra = {}) {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+TEST(ServerTest, AnswersAndKeepsTheConnectionForFurtherRequests) {
+  RunningServer server(echo);
+  Connection c(server.Port());
+  for (const std::string path : {"/a", "/b", "/c"}) {
+    c.Send(get(path));
+    auto reply = c.Read();
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "GET " + path + " ");
+    EXPECT_EQ(reply->Header("content-type"), kTextType);
+  }
+}
+
+TEST(ServerTest, AnswersPipelinedRequestsInOrder) {
+  RunningServer server(echo);
+  Connection c(server.Port());
+  c.Send(get("/first") + "POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+  auto first = c.Read();
+  auto second = c.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "GET /first ");
+  EXPECT_EQ(second->body, "POST /second body");
+}
+
+TEST(ServerTest, ClosesAfterAnswerWhenTheClientAsksForIt) {
+  RunningServer server(echo);
+  Connection c(server.Port());
+  c.Send(get("/x", "Connection: close\r\n"));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, SendsContinueBeforeReadingAnExpectedBody) {
+  RunningServer server(echo);
+  Connection c(server.Port());
+  c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.Send("hello");
+  auto reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /up hello");
+}
+
+struct BadRequestCase {
+  std::string name;
+  std::string request;
+  int status;
+};
+
+class ServerBadRequestTest : public ::testing::TestWithParam<BadRequestCase> {};
+
+TEST_P(ServerBadRequestTest, AnswersWithTheErrorStatusAndCloses) {
+  ServerOptions options;
+  options.bodyLimit = 1024;
+  RunningServer server(echo, options);
+  Connection c(server.Port());
+  c.Send(GetParam().request);
+  auto reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, GetParam().status);
+  EXPECT_EQ(reply->Header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+  // The server goes on serving others.
+  auto next = Fetch(server.Port(), "GET", "/after");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ServerBadRequestTest,
+    ::testing::Values(
+        BadRequestCase{"HeadersOverLimit", get("/", "X-Big: " + std::string(5000, 'a') + "\r\n"),
+                       431},
+        BadRequestCase{"ManyHeadersOverLimit",
+                       get("/",
+                           [] {
+                             std::string h;
+                             for (int i = 0; i < 300; ++i)
+                               h += "X-H" + std::to_string(i) + ": 1234567890\r\n";
+                             return h;
+                           }()),
+                       431},
+        BadRequestCase{
+            "DeclaredBodyOverLimit",
+            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+            413},
+        BadRequestCase{"ChunkedBodyOverLimit",
+                       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                           std::string(0x800, 'c') + "\r\n0\r\n\r\n",
+                       413},
+        BadRequestCase{"GarbageRequestLine", "NOT AN HTTP REQUEST\r\n\r\n", 400},
+        BadRequestCase{"BadVersion", "GET / HTTP/9.9.9\r\n\r\n", 400},
+        BadRequestCase{"BadContentLength",
+                       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ServerTest, HeadersJustWithinTheLimitAreServed) {
+  RunningServer server(echo);
+  std::string base = get("/", "X-Fill: \r\n");
+  std::string request = get("/", "X-Fill: " + std::string(4096 - base.size(), 'f') + "\r\n");
+  ASSERT_EQ(request.size(), 4096u);
+  Connection c(server.Port());
+  c.Send(request);
+  auto reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(ServerTest, ClosesAStalledHalfRequestAfterTheReadTimeout) {
+  ServerOptions options;
+  options.readTimeout = 200ms;
+  RunningServer server(echo, options);
+  Connection stalled(server.Port());
+  stalled.Send("GET /slow HTTP/1.1\r\nHost: x\r\n");  // Headers never end.
+  Connection stalledBody(server.Port());
+  stalledBody.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  Connection idle(server.Port());  // Sends nothing at all.
+  EXPECT_TRUE(stalled.WaitClosed());
+  EXPECT_TRUE(stalledBody.WaitClosed());
+  EXPECT_TRUE(idle.WaitClosed());
+  // None of them got an answer, and the server still answers others.
+  auto reply = Fetch(server.Port(), "GET", "/fine");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(ServerTest, AHandlerThatOverrunsTheWriteTimeoutGetsNoAnswerWritten) {
+  ServerOptions options;
+  options.writeTimeout = 100ms;
+  RunningServer server(
+      [](Context& ctx) {
+        if (ctx.Path() == "/slow") std::this_thread::sleep_for(400ms);
+        ctx.String(200, "done");
+      },
+      options);
+  Connection c(server.Port());
+  c.Send(get("/slow"));
+  EXPECT_FALSE(c.Read());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, ABlockedHandlerDoesNotDelayOtherRequests) {
+  Gate gate;
+  std::atomic<int> blocked{0};
+  ServerOptions options;
+  options.ioThreads = 1;
+  RunningServer server(
+      [&](Context& ctx) {
+        if (ctx.Path() == "/block") {
+          ++blocked;
+          gate.Wait();
+        }
+        ctx.String(200, ctx.Path());
+      },
+      options);
+  // More blocked handlers than any fixed pool would hold, then a request that must pass them.
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (int i = 0; i < 16; ++i) {
+    waiting.push_back(std::make_unique<Connection>(server.Port()));
+    waiting.back()->Send(get("/block"));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return blocked == 16; }));
+  auto reply = Fetch(server.Port(), "GET", "/free");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/free");
+  gate.Open();
+  for (auto& c : waiting) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/block");
+  }
+}
+
+TEST(ServerTest, ServesAThousandConcurrentConnectionsWithoutLosingOne) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2300 && limit.rlim_max >= 2300) {
+    limit.rlim_cur = 2300;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  RunningServer server(echo);
+  constexpr int kClients = 1000;
+  std::vector<std::unique_ptr<Connection>> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Connection>(server.Port()));
+  // Every connection is open before any request is sent.
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.Get().Connections() == kClients; }));
+  for (int i = 0; i < kClients; ++i) clients[i]->Send(get("/n" + std::to_string(i)));
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    auto reply = clients[i]->Read();
+    if (reply && reply->status == 200 && reply->body == "GET /n" + std::to_string(i) + " ") {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, kClients);
+}
+
+TEST(ServerTest, GracefulShutdownFinishesActiveRequestsAndRefusesNewOnes) {
+  Gate gate;
+  std::atomic<bool> started{false};
+  auto server = std::make_unique<RunningServer>([&](Context& ctx) {
+    if (ctx.Path() == "/slow") {
+      started = true;
+      gate.Wait();
+    }
+    ctx.String(200, "finished");
+  });
+  unsigned short port = server->Port();
+  Connection active(port);
+  active.Send(get("/slow"));
+  Connection idle(port);
+  idle.Send(get("/quick"));
+  ASSERT_TRUE(idle.Read());
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }));
+
+  errortypes::ErrorPtr shutdownResult = std::make_shared<std::runtime_error>("not run");
+  std::thread shutdown(
+      [&] { shutdownResult = server->Get().Shutdown(std::chrono::steady_clock::now() + 10s); });
+  // The idle connection is closed and nobody new gets in, while the active request waits.
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(testing::WaitUntil([&] { return !Connection::TryConnect(port).has_value(); }));
+  gate.Open();
+  auto reply = active.Read();
+  shutdown.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "finished");
+  EXPECT_EQ(reply->Header("connection"), "close");
+  EXPECT_EQ(shutdownResult, nullptr);
+  server->Stop();
+  ASSERT_TRUE(server->Served());
+  EXPECT_STREQ(server->Served()->what(), kServerClosed);
+}
+
+TEST(ServerTest, ShutdownPastItsDeadlineReportsItAndCloseDropsTheRest) {
+  Gate gate;
+  std::atomic<bool> started{false};
+  RunningServer server([&](Context& ctx) {
+    started = true;
+    gate.Wait();
+    ctx.String(200, "late");
+  });
+  Connection active(server.Port());
+  active.Send(get("/stuck"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }));
+  auto result = server.Get().Shutdown(std::chrono::steady_clock::now() + 100ms);
+  ASSERT_TRUE(result);
+  EXPECT_STREQ(result->what(), "context deadline exceeded");
+  server.Get().Close();
+  EXPECT_TRUE(active.WaitClosed());
+  gate.Open();
+  EXPECT_FALSE(active.Read(200ms));
+}
+
+TEST(ServerTest, ListenOnATakenPortFailsWithTheAddress) {
+  RunningServer first(echo);
+  ServerOptions options;
+  options.port = first.Port();
+  Server second(options, echo);
+  auto error = second.Listen();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(std::string(error->what()), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) +
+                                            ": bind: Address already in use");
+}
+
+TEST(ServerTest, UpgradeHandsTheConnectionToTheHandler) {
+  RunningServer server([](Context& ctx) {
+    ctx.Upgrade([](boost::beast::tcp_stream stream, Request request) {
+      std::string greeting = "taken over " + std::string(request.target());
+      boost::asio::write(stream.socket(), boost::asio::buffer(greeting));
+    });
+  });
+  Connection c(server.Port());
+  c.Send(get("/events"));
+  EXPECT_EQ(c.ReadBytes(18), "taken over /events");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+}  // namespace
+}  // namespace vpnombrix::handlers
