@@ -1,0 +1,349 @@
+// The housekeeping routes as registered by Register, served through the router in memory with
+// the access key, temporary ProgramData, temporary directory and fake tools.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "auth/auth.hpp"
+#include "event/event.hpp"
+#include "handlers/register.hpp"
+#include "log_capture.hpp"
+#include "settings/settings.hpp"
+#include "signing.hpp"
+#include "support/test_support.hpp"
+
+namespace vpnombrix::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::WriteFile;
+
+class HousekeepingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(auth::Init(), nullptr);
+    Register(router_, lastState_, killswitch_);
+    fs::create_directories(programData_.Path() / "VPNOmbrix");
+  }
+
+  Context serve(const std::string& method, const std::string& target, std::string body = {}) {
+    Request req{http::string_to_verb(method), target, 11};
+    req.set(http::field::authorization, "Bearer " + auth::Key());
+    req.body() = std::move(body);
+    Context ctx(std::move(req));
+    router_.Serve(ctx);
+    return ctx;
+  }
+
+  fs::path configFile() const { return programData_.Path() / "VPNOmbrix" / "vpnoconfig"; }
+
+  testing::TempDir machine_;
+  testing::TempDir programData_;
+  testing::TempDir temp_;
+  testing::ScopedEnv machineEnv_{"VPNOMBRIX_MACHINE_DIR", machine_.Path().string()};
+  testing::ScopedEnv programDataEnv_{"ProgramData", programData_.Path().string()};
+  testing::ScopedEnv tempEnv_{"TMPDIR", temp_.Path().string()};
+  LogCapture log_;
+  Router router_;
+  LastState lastState_;
+  std::atomic<bool> killswitch_{false};
+};
+
+TEST_F(HousekeepingTest, RegistersExactlyTheHousekeepingRoutes) {
+  auto routes = router_.Routes();
+  std::sort(routes.begin(), routes.end());
+  EXPECT_EQ(routes, (std::vector<std::string>{"GET /configuration", "GET /launchd/load",
+                                              "GET /launchd/unload", "GET /ping", "GET /restart",
+                                              "GET /state", "GET /update", "GET /version",
+                                              "POST /configuration", "POST /wakeup"}));
+}
+
+TEST_F(HousekeepingTest, RequestsWithoutTheKeyAreRefusedBeforeAnyHandlerRuns) {
+  Request req{http::verb::get, "/ping", 11};
+  Context ctx(std::move(req));
+  router_.Serve(ctx);
+  EXPECT_EQ(ctx.StatusCode(), 401);
+  EXPECT_TRUE(log_.With("Handler: /ping").empty());
+}
+
+TEST_F(HousekeepingTest, PingAndVersionAnswerWithTheirKinds) {
+  Context ping = serve("GET", "/ping");
+  EXPECT_EQ(ping.StatusCode(), 200);
+  EXPECT_EQ(ping.ResponseBody(), "");
+  EXPECT_EQ(ping.ContentType(), std::optional<std::string>(kTextType));
+  Context version = serve("GET", "/version");
+  EXPECT_EQ(version.StatusCode(), 200);
+  EXPECT_EQ(version.ResponseBody(), "3.3.6");
+  EXPECT_EQ(version.ContentType(), std::optional<std::string>("text/plain"));
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"Handler: /ping", "Handler: /version"}));
+}
+
+struct StateCase {
+  std::string name;
+  std::string stored;
+  std::string query;
+  bool reset;
+};
+
+class StateTest : public HousekeepingTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StateTest, ClearsTheAnnouncedStateOnlyWhenTheClientSeesAnother) {
+  const auto& c = GetParam();
+  lastState_.Set(c.stored);
+  Context ctx = serve("GET", "/state" + c.query);
+  EXPECT_EQ(ctx.StatusCode(), 200);
+  EXPECT_EQ(ctx.ResponseBody(), "\"\"");
+  EXPECT_EQ(ctx.ContentType(), std::optional<std::string>(kJsonType));
+  auto resets = log_.With("State reset");
+  if (c.reset) {
+    EXPECT_EQ(lastState_.Get(), "");
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].level, logger::Level::Info);
+    EXPECT_EQ(LogCapture::FieldText(resets[0], "service_state"), c.stored);
+    EXPECT_EQ(LogCapture::FieldText(resets[0], "app_state"),
+              c.query.empty() ? "" : c.query.substr(c.query.find('=') + 1));
+  } else {
+    EXPECT_EQ(lastState_.Get(), c.stored);
+    EXPECT_TRUE(resets.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StateTest,
+    ::testing::Values(StateCase{"Same", "connected", "?state=connected", false},
+                      StateCase{"Different", "connected", "?state=disconnected", true},
+                      StateCase{"Missing", "connected", "", true},
+                      StateCase{"CaseDiffers", "connected", "?state=Connected", true},
+                      StateCase{"BothEmpty", "", "?state=", false},
+                      StateCase{"NothingAnnounced", "", "?state=connecting", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HousekeepingTest, WakeupIsNotFoundWhenNoClientConfirms) {
+  auto listener = event::NewListener();
+  listener->Listen();
+  event::SetLastAwake(std::chrono::system_clock::now() - std::chrono::seconds(5));
+  Context ctx = serve("POST", "/wakeup");
+  EXPECT_EQ(ctx.StatusCode(), 404);
+  EXPECT_EQ(ctx.ResponseBody(), "");
+  EXPECT_EQ(ctx.ContentType(), std::optional<std::string>(kTextType));
+  auto published = listener->ReceiveFor(std::chrono::milliseconds(0));
+  ASSERT_TRUE(published);
+  EXPECT_EQ((*published)->Type, "wakeup");
+  EXPECT_TRUE((*published)->Data.Empty());
+  listener->Close();
+}
+
+TEST_F(HousekeepingTest, WakeupSucceedsWhenAClientAnswersTheEvent) {
+  event::SetLastAwake(std::chrono::system_clock::now() - std::chrono::seconds(5));
+  auto listener = event::NewListener();
+  listener->Listen();
+  std::thread client([&] {
+    // The client's event stream: answers "wakeup" with "awake".
+    while (auto e = listener->Receive()) {
+      if ((*e)->Type == "wakeup") {
+        event::SetLastAwake(std::chrono::system_clock::now());
+        return;
+      }
+    }
+  });
+  Context ctx = serve("POST", "/wakeup");
+  client.join();
+  listener->Close();
+  EXPECT_EQ(ctx.StatusCode(), 200);
+}
+
+TEST_F(HousekeepingTest, ConfigurationRoundTripReplacesTheWholeFile) {
+  const std::string longText(10000, 'L');
+  const std::string shortText("short\0with nul\n", 15);
+  for (const auto& text : {longText, shortText}) {
+    Context post = serve("POST", "/configuration", text);
+    EXPECT_EQ(post.StatusCode(), 200);
+    EXPECT_FALSE(post.Written());
+  }
+  Context get = serve("GET", "/configuration");
+  EXPECT_EQ(get.ResponseBody(), shortText);
+  EXPECT_EQ(get.ContentType(), std::optional<std::string>("text/plain"));
+  struct stat st {};
+  ASSERT_EQ(::stat(configFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Only the configuration itself is left in the folder: no temporary files.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(configFile().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"vpnoconfig"});
+  EXPECT_TRUE(log_.With("Configuration write error").empty());
+}
+
+TEST_F(HousekeepingTest, ConfigurationPostIntoAMissingFolderLogsAndWritesNothing) {
+  fs::remove_all(configFile().parent_path());
+  Context post = serve("POST", "/configuration", "text");
+  EXPECT_EQ(post.StatusCode(), 200);
+  EXPECT_EQ(log_.With("Configuration write error").size(), 1u);
+  EXPECT_FALSE(fs::exists(configFile().parent_path()));
+}
+
+TEST_F(HousekeepingTest, ConfigurationGetFallsBackToTheGivenFile) {
+  testing::TempDir other;
+  WriteFile(other / "fallback.json", "{\"from\":\"fallback\"}");
+  fs::create_directories(other / "a-folder");
+  struct Case {
+    std::string query;
+    std::string body;
+    std::size_t fallbackErrors;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 0},
+      {"?path=" + (other / "fallback.json").string(), "{\"from\":\"fallback\"}", 0},
+      {"?path=" + (other / "missing.json").string(), "", 0},
+      {"?path=" + (other / "a-folder").string(), "", 1},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Context get = serve("GET", "/configuration" + c.query);
+    EXPECT_EQ(get.StatusCode(), 200) << c.query;
+    EXPECT_EQ(get.ResponseBody(), c.body) << c.query;
+    EXPECT_EQ(log.With("Configuration read error").size(), 1u) << c.query;
+    EXPECT_EQ(log.With("Configuration fallback read error").size(), c.fallbackErrors) << c.query;
+  }
+  // Once stored, the stored text wins over the fallback.
+  WriteFile(configFile(), "stored");
+  EXPECT_EQ(
+      serve("GET", "/configuration?path=" + (other / "fallback.json").string()).ResponseBody(),
+      "stored");
+}
+
+TEST_F(HousekeepingTest, LaunchdRoutesRunTheToolsAndAlwaysAnswerOk) {
+  testing::FakeTools tools;
+  tools.Install("cp");
+  tools.Install("rm");
+  tools.Script("cp", {{"stdout", "cp: cannot stat"}, {"exit", 1}});
+  Context load = serve("GET", "/launchd/load");
+  Context unload = serve("GET", "/launchd/unload");
+  for (Context* ctx : {&load, &unload}) {
+    EXPECT_EQ(ctx->StatusCode(), 200);
+    EXPECT_EQ(ctx->ResponseBody(), R"({"status":"ok"})");
+  }
+  EXPECT_EQ(tools.CallLines(),
+            (std::vector<std::string>{
+                "cp /Applications/VPN Ombrix.app/Contents/Resources/vpnombrix-client.plist "
+                "/Library/LaunchAgents",
+                "rm /Library/LaunchAgents/vpnombrix-client.plist"}));
+  EXPECT_EQ(log_.With("Launchd: load error - cp: cannot stat").size(), 1u);
+  EXPECT_TRUE(log_.With("Launchd: unload error - ").empty());
+}
+
+// "/update" with each kind of installer.
+class UpdateTest : public HousekeepingTest {
+ protected:
+  static void SetUpTestSuite() { signing_ = new testing::TestSigning(); }
+  static void TearDownTestSuite() {
+    delete signing_;
+    signing_ = nullptr;
+  }
+  void SetUp() override {
+    HousekeepingTest::SetUp();
+    settings::Deployment d;
+    d.updateTrustAnchor = signing_->TrustAnchor();
+    d.updateSigner = testing::TestSigning::kSigner;
+    settings::Set(d);
+    tools_.Install("cmd.exe");
+  }
+  void TearDown() override { settings::Set({}); }
+
+  fs::path copy() const { return temp_.Path() / "ombrixup.exe"; }
+  std::vector<std::string> startLine() const {
+    return {"cmd.exe /C start " + copy().string() + " /S"};
+  }
+
+  static testing::TestSigning* signing_;
+  testing::TempDir downloads_;
+  testing::FakeTools tools_;
+};
+
+testing::TestSigning* UpdateTest::signing_ = nullptr;
+
+TEST_F(UpdateTest, AnInstallerFromTheExpectedSignerIsStartedThenTheDownloadRemoved) {
+  fs::path installer = downloads_ / "setup.exe";
+  signing_->WriteSignedPe(installer, testing::TestSigning::Signer::Expected);
+  const std::string bytes = ReadFile(installer);
+  Context ctx = serve("GET", "/update?filename=" + installer.string());
+  EXPECT_EQ(ctx.ResponseBody(), R"({"status":"ok"})");
+  // The installer is started without waiting for it.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !tools_.CallLines().empty(); }));
+  EXPECT_EQ(tools_.CallLines(), startLine());
+  EXPECT_FALSE(fs::exists(installer));
+  EXPECT_EQ(ReadFile(copy()), bytes);
+  EXPECT_EQ(log_.With("[cmd.exe /C start " + copy().string() + " /S]").size(), 1u);
+}
+
+struct RejectCase {
+  std::string name;
+  std::optional<testing::TestSigning::Signer> signer;  // nothing: unsigned
+  bool exists;
+  std::string reason;
+};
+
+class UpdateRejectTest : public UpdateTest, public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(UpdateRejectTest, IsNotStartedAndTheDownloadStays) {
+  const auto& c = GetParam();
+  fs::path installer = downloads_ / "setup.exe";
+  if (c.exists) {
+    if (c.signer)
+      signing_->WriteSignedPe(installer, *c.signer);
+    else
+      testing::TestSigning::WritePe(installer);
+  }
+  Context ctx = serve("GET", "/update?filename=" + installer.string());
+  EXPECT_EQ(ctx.StatusCode(), 200);
+  EXPECT_EQ(ctx.ResponseBody(), R"({"status":"ok"})");
+  EXPECT_TRUE(tools_.CallLines().empty());
+  EXPECT_EQ(fs::exists(installer), c.exists);
+  EXPECT_FALSE(fs::exists(copy()));
+  auto rejected = log_.With("Update signature check failed, installer not started");
+  ASSERT_EQ(rejected.size(), 1u);
+  std::string error = LogCapture::FieldText(rejected[0], "error");
+  EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  EXPECT_EQ(log_.With("Update file read error").size(), c.exists ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installers, UpdateRejectTest,
+    ::testing::Values(
+        RejectCase{"Missing", std::nullopt, false, "does not verify"},
+        RejectCase{"Unsigned", std::nullopt, true, "does not verify"},
+        RejectCase{"OtherRoot", testing::TestSigning::Signer::OtherRoot, true, "does not verify"},
+        RejectCase{"LookalikeName", testing::TestSigning::Signer::SameRootOtherName, true,
+                   "unexpected signer: /O=VPN Ombrix/CN=VPN Ombrix Test Signer 2"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(UpdateTest, APlantedCopyIsReplacedNotWrittenThrough) {
+  // Someone placed a link under the copy's name pointing at a file they want overwritten.
+  testing::TempDir elsewhere;
+  fs::path victim = elsewhere / "victim.dll";
+  WriteFile(victim, "original");
+  fs::create_symlink(victim, copy());
+  fs::path installer = downloads_ / "setup.exe";
+  signing_->WriteSignedPe(installer, testing::TestSigning::Signer::Expected);
+  serve("GET", "/update?filename=" + installer.string());
+  EXPECT_EQ(ReadFile(victim), "original");
+  EXPECT_FALSE(fs::is_symlink(copy()));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !tools_.CallLines().empty(); }));
+  EXPECT_EQ(tools_.CallLines(), startLine());
+}
+
+TEST_F(UpdateTest, WithoutATrustAnchorNothingIsStarted) {
+  settings::Set({});
+  fs::path installer = downloads_ / "setup.exe";
+  signing_->WriteSignedPe(installer, testing::TestSigning::Signer::Expected);
+  serve("GET", "/update?filename=" + installer.string());
+  EXPECT_TRUE(tools_.CallLines().empty());
+  EXPECT_TRUE(fs::exists(installer));
+}
+
+}  // namespace
+}  // namespace vpnombrix::handlers

@@ -1,0 +1,87 @@
+// Deployment settings: parsing of the file and the fallback to empty values.
+#include "settings/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "support/test_support.hpp"
+
+namespace vpnombrix::settings {
+namespace {
+
+using testing::LogCapture;
+
+TEST(SettingsTest, ReadsEveryMemberAndResolvesRelativeAnchors) {
+  auto parsed = Parse(R"({
+    "_comment": "ignored",
+    "api_addresses": ["127.0.0.1:1", "127.0.0.2:2"],
+    "provider_address": "127.0.0.3",
+    "client_key": "ck", "cipher_key_hex": "00ff", "cipher_iv_hex": "ff00",
+    "self_test_addresses": ["127.0.0.1:9"],
+    "reachability_addresses": ["127.0.0.1:8", "127.0.0.1:7"],
+    "provider_trust_anchor": "certs/provider.pem",
+    "update_trust_anchor": "/abs/update.pem",
+    "update_signer": "CN=Signer"
+  })",
+                      "/opt/svc");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->apiAddresses, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.2:2"}));
+  EXPECT_EQ(parsed->providerAddress, "127.0.0.3");
+  EXPECT_EQ(parsed->clientKey, "ck");
+  EXPECT_EQ(parsed->cipherKeyHex, "00ff");
+  EXPECT_EQ(parsed->cipherIvHex, "ff00");
+  EXPECT_EQ(parsed->selfTestAddresses, std::vector<std::string>{"127.0.0.1:9"});
+  EXPECT_EQ(parsed->reachabilityAddresses.size(), 2u);
+  EXPECT_EQ(parsed->providerTrustAnchor, "/opt/svc/certs/provider.pem");
+  EXPECT_EQ(parsed->updateTrustAnchor, "/abs/update.pem");
+  EXPECT_EQ(parsed->updateSigner, "CN=Signer");
+}
+
+TEST(SettingsTest, RejectsMalformedFilesWithAReason) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"{not json", "not valid JSON"},
+      {"[1,2]", "JSON object"},
+      {R"({"api_addresses": "127.0.0.1"})", "\"api_addresses\" must be a list of texts"},
+      {R"({"self_test_addresses": [1]})", "\"self_test_addresses\" must be a list of texts"},
+      {R"({"client_key": 5})", "\"client_key\" must be a text"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Parse(c.text, "/");
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(SettingsTest, AMissingOrMalformedFileLogsOneLineAndGivesEmptyValues) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "bad.json", "{\"api_addresses\": [");
+  for (const auto& name : {"missing.json", "bad.json"}) {
+    LogCapture log;
+    Deployment d = Load(dir / name);
+    EXPECT_TRUE(d.apiAddresses.empty());
+    EXPECT_TRUE(d.selfTestAddresses.empty());
+    EXPECT_TRUE(d.updateSigner.empty());
+    auto entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u) << name;
+    EXPECT_EQ(entries[0].level, logger::Level::Error);
+    EXPECT_TRUE(entries[0].message.starts_with("settings: Deployment settings")) << name;
+  }
+}
+
+TEST(SettingsTest, TheDevelopmentFileIsLoopbackOnly) {
+  auto parsed = Parse(testing::ReadFile(VPNOMBRIX_DEVELOPMENT_SETTINGS), "/");
+  ASSERT_TRUE(parsed) << parsed.error();
+  std::vector<std::string> all = parsed->apiAddresses;
+  all.push_back(parsed->providerAddress);
+  all.insert(all.end(), parsed->selfTestAddresses.begin(), parsed->selfTestAddresses.end());
+  all.insert(all.end(), parsed->reachabilityAddresses.begin(), parsed->reachabilityAddresses.end());
+  EXPECT_FALSE(parsed->selfTestAddresses.empty());
+  for (const auto& address : all) EXPECT_TRUE(address.starts_with("127.")) << address;
+}
+
+}  // namespace
+}  // namespace vpnombrix::settings
