@@ -1,0 +1,292 @@
+// vpnombrix-service as built, run in development mode in a temporary root (binary copied to
+// tmp/bin beside the development deployment.json, machine folder, ProgramData and TMPDIR in
+// the root) and driven over loopback on its fixed port 14245.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "http_client.hpp"
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace vpnombrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr unsigned short kPort = 14245;
+
+// The program in its temporary root, with its standard error collected.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::vector<std::string> args = {"-dev"},
+                          std::vector<std::pair<std::string, std::string>> env = {},
+                          std::function<void(const fs::path& root)> prepare = {}) {
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "machine");
+    fs::create_directories(root_ / "programdata" / "VPNOmbrix");
+    fs::create_directories(root_ / "tmp");
+    fs::copy_file(VPNOMBRIX_SERVICE_PROGRAM, root_ / "bin" / "vpnombrix-service");
+    nlohmann::json deployment = nlohmann::json::parse(ReadFile(VPNOMBRIX_DEVELOPMENT_SETTINGS));
+    WriteFile(root_ / "bin" / "deployment.json", deployment.dump(2));
+    if (prepare) prepare(root_.Path());
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    scoped.push_back(
+        std::make_unique<ScopedEnv>("VPNOMBRIX_MACHINE_DIR", (root_ / "machine").string()));
+    scoped.push_back(std::make_unique<ScopedEnv>("ProgramData", (root_ / "programdata").string()));
+    scoped.push_back(std::make_unique<ScopedEnv>("TMPDIR", (root_ / "tmp").string()));
+    for (auto& [name, value] : env) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
+    std::error_code ec;
+    child_ = platform::Child::Start((root_ / "bin" / "vpnombrix-service").string(), args, {}, ec);
+    if (!child_) throw std::runtime_error("cannot start the service: " + ec.message());
+    for (auto stream : {platform::Child::Stream::Output, platform::Child::Stream::Error}) {
+      readers_.emplace_back([this, stream] {
+        char buffer[4096];
+        std::error_code rec;
+        while (auto n = child_->Read(stream, buffer, sizeof buffer, rec)) {
+          if (*n == 0) break;
+          std::lock_guard lock(mutex_);
+          (stream == platform::Child::Stream::Error ? stderr_ : stdout_).append(buffer, *n);
+        }
+      });
+    }
+  }
+
+  ~ServiceProcess() {
+    if (!exited_) {
+      child_->Kill();
+      Wait();
+    }
+    for (auto& r : readers_) r.join();
+  }
+
+  const fs::path& Root() const { return root_.Path(); }
+  std::string Key() const { return ReadFile(root_ / "dev" / "auth"); }
+  std::string Log() const {
+    std::error_code ec;
+    if (!fs::exists(root_ / "dev" / "log" / "vpnombrix.log", ec)) return {};
+    return ReadFile(root_ / "dev" / "log" / "vpnombrix.log");
+  }
+  std::string Stderr() const {
+    std::lock_guard lock(mutex_);
+    return stderr_;
+  }
+  bool Listening() const { return Connection::TryConnect(kPort).has_value(); }
+  bool WaitListening() const {
+    return WaitUntil([&] {
+      auto fd = Connection::TryConnect(kPort);
+      if (fd) ::close(*fd);
+      return fd.has_value();
+    });
+  }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  bool WaitLog(const std::string& text) const {
+    return WaitUntil([&] { return LogHas(text); });
+  }
+  void Signal(int number) { ::kill(static_cast<pid_t>(child_->Pid()), number); }
+  int Wait() {
+    if (!exited_) {
+      status_ = child_->Wait();
+      exited_ = true;
+    }
+    return status_;
+  }
+  bool Exited() const { return exited_; }
+
+ private:
+  TempDir root_;
+  std::unique_ptr<platform::Child> child_;
+  std::vector<std::thread> readers_;
+  mutable std::mutex mutex_;
+  std::string stdout_;
+  std::string stderr_;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(ServiceTest, ServesTheControlApiToClientsWithTheKey) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitListening()) << service.Stderr();
+  const std::string key = service.Key();
+  ASSERT_EQ(key.size(), 64u);
+
+  auto ping = Fetch(kPort, "GET", "/ping", Bearer(key));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, "");
+
+  auto version = Fetch(kPort, "GET", "/version", Bearer(key));
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->body, "3.3.6");
+  EXPECT_EQ(version->Header("content-type"), "text/plain");
+
+  for (const std::string& headers : {std::string{}, Bearer(std::string(64, 'x'))}) {
+    auto refused = Fetch(kPort, "GET", "/version", headers);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->body, R"({"error":"unauthorized","status":"error"})");
+  }
+
+  auto missing = Fetch(kPort, "GET", "/Ping", Bearer(key));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found");
+
+  EXPECT_TRUE(service.LogHas("main: Service starting | version=\"3.3.6\""));
+  // The self-test tried the development file's loopback addresses.
+  EXPECT_TRUE(service.WaitLog("Test: firewall for IP: 127.0.0.1:14251 - "));
+  EXPECT_TRUE(service.LogHas("Test: tools tzutil - failed - ("));
+}
+
+TEST(ServiceTest, ConfigurationAndStateThroughTheRunningService) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitListening());
+  const std::string key = service.Key();
+  auto posted = Fetch(kPort, "POST", "/configuration", Bearer(key), "{\"theme\":\"dark\"}");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(ReadFile(service.Root() / "programdata" / "VPNOmbrix" / "vpnoconfig"),
+            "{\"theme\":\"dark\"}");
+  auto read = Fetch(kPort, "GET", "/configuration", Bearer(key));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->body, "{\"theme\":\"dark\"}");
+
+  auto state = Fetch(kPort, "GET", "/state?state=connected", Bearer(key));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->body, "\"\"");
+  EXPECT_TRUE(service.WaitLog("State reset | app_state=\"connected\" | service_state=\"\""));
+}
+
+TEST(ServiceTest, SignalShutsDownInOrderLettingOpenRequestsFinish) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitListening());
+  const std::string key = service.Key();
+  // A request that is still being handled when the signal comes (the wake-up waits ~250 ms).
+  Connection open(kPort);
+  open.Send("POST /wakeup HTTP/1.1\r\nHost: x\r\n" + Bearer(key) + "Content-Length: 0\r\n\r\n");
+  ASSERT_TRUE(service.WaitLog("Handler: /wakeup"));
+  service.Signal(SIGTERM);
+  // Answered (200 or 404 depending on when the last confirmation was) rather than cut off.
+  auto reply = open.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->status == 200 || reply->status == 404) << reply->status;
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_FALSE(service.Listening());
+  std::string log = service.Log();
+  auto at = [&](const std::string& text) { return log.find(text); };
+  ASSERT_NE(at("main: Shutting down | signal=\"terminate\""), std::string::npos) << log;
+  EXPECT_LT(at("main: Shutting down"), at("main: Server error\nhttp: Server closed"));
+  EXPECT_LT(at("main: Server error\nhttp: Server closed"), at("main: Stopping profiles"));
+  EXPECT_LT(at("main: Stopping profiles"), at("main: Service stopped"));
+  EXPECT_EQ(count(log, "main: Server error"), 1u);
+}
+
+TEST(ServiceTest, RestartEndsTheProcessWithoutAnAnswer) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitListening());
+  Connection c(kPort);
+  c.Send("GET /restart HTTP/1.1\r\nHost: x\r\n" + Bearer(service.Key()) + "\r\n");
+  EXPECT_FALSE(c.Read());
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_FALSE(service.LogHas("main: Shutting down"));
+}
+
+TEST(ServiceTest, ATakenPortIsLoggedOnceAndTheProcessKeepsRunning) {
+  // Another program holds the port.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitLog("main: Server error"));
+  EXPECT_TRUE(service.LogHas("listen tcp 127.0.0.1:14245: bind: Address already in use"));
+  // Still running, and it still shuts down in order on a signal.
+  EXPECT_FALSE(service.Exited());
+  service.Signal(SIGINT);
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(count(service.Log(), "main: Server error"), 1u);
+  EXPECT_TRUE(service.LogHas("main: Service stopped"));
+  ::close(holder);
+}
+
+TEST(ServiceTest, WithoutAnAccessKeyNothingListens) {
+  // The key file's place is taken by a folder that cannot be replaced.
+  ServiceProcess service({"-dev"}, {}, [](const fs::path& root) {
+    fs::create_directories(root / "dev" / "auth" / "keep");
+  });
+  ASSERT_TRUE(service.WaitLog("main: Run Panic"));
+  std::string log = service.Log();
+  auto failed = log.find("main: Failed to init auth");
+  auto panic = log.find("main: Panic");
+  auto runPanic = log.find("main: Run Panic");
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_LT(failed, panic);
+  EXPECT_LT(panic, runPanic);
+  EXPECT_FALSE(service.Listening());
+  EXPECT_FALSE(service.Exited());
+}
+
+TEST(ServiceTest, StalledClientsAreClosedAndOthersServed) {
+  ServiceProcess service({"-dev"}, {{"VPNOMBRIX_TEST_HTTP_TIMEOUT_MS", "300"}});
+  ASSERT_TRUE(service.WaitListening());
+  Connection stalled(kPort);
+  stalled.Send("GET /ping HTTP/1.1\r\nHost: x\r\n");
+  Connection oversized(kPort);
+  oversized.Send("GET /ping HTTP/1.1\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n");
+  auto tooLarge = oversized.Read();
+  ASSERT_TRUE(tooLarge);
+  EXPECT_EQ(tooLarge->status, 431);
+  Connection malformed(kPort);
+  malformed.Send("HELLO\r\n\r\n");
+  auto bad = malformed.Read();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_TRUE(stalled.WaitClosed());
+  auto ping = Fetch(kPort, "GET", "/ping", Bearer(service.Key()));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+}
+
+TEST(ServiceTest, TestTimeoutsAreIgnoredOutsideDevelopmentMode) {
+  // Release mode: data in the machine folder; the shortened timeout must not apply, so a
+  // stalled client is still open when a shortened timeout would long have closed it.
+  ServiceProcess service({}, {{"VPNOMBRIX_TEST_HTTP_TIMEOUT_MS", "50"}});
+  ASSERT_TRUE(service.WaitListening());
+  Connection stalled(kPort);
+  stalled.Send("GET /ping HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_FALSE(stalled.WaitClosed(1s));
+  EXPECT_TRUE(fs::exists(service.Root() / "machine" / "auth"));
+}
+
+TEST(ServiceTest, UnknownOptionsGetUsageAndStatusTwo) {
+  for (const std::string option : {"-verbose", "--dev=maybe"}) {
+    ServiceProcess service({option});
+    EXPECT_EQ(service.Wait(), 2) << option;
+    WaitUntil([&] { return service.Stderr().find("development mode") != std::string::npos; });
+    std::string err = service.Stderr();
+    EXPECT_NE(err.find("-dev"), std::string::npos) << err;
+    EXPECT_NE(err.find("development mode"), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace vpnombrix::testing
