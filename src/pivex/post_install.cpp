@@ -6,6 +6,7 @@
 #include "pivex/environment.hpp"
 #include "pivex/files.hpp"
 #include "pivex/migration.hpp"
+#include "pivex/session.hpp"
 #include "pivex/tools.hpp"
 #include "platform/registry.hpp"
 #include "platform/system.hpp"
@@ -68,18 +69,12 @@ void installNewServiceExecutable(Logger& log, const fs::path& root) {
 }  // namespace
 
 int PostInstall(const Invocation& invocation, Logger& log) {
-  auto file = LogFile::Open(LogPath(kPostInstallLog));
-  if (!file) return kExitNoLog;
-  CurrentLog current(log, *file);
+  auto session = Session::Begin(log, kPostInstallLog, invocation);
+  if (!session) return session.error();
+  const fs::path& root = (*session)->Root();
+  const std::string& sc = (*session)->Sc();
 
-  const std::string sc = ScPath();
-  auto root = RootDir(invocation.program);
-  if (!root) {
-    log.Print({root.error()});
-    return kExitFatal;
-  }
-
-  setCompatibilityFlag(log, *root);
+  setCompatibilityFlag(log, root);
 
   fs::path dataDir = platform::MachineDir();
   std::error_code error;
@@ -98,7 +93,7 @@ int PostInstall(const Invocation& invocation, Logger& log) {
 
   // Joined before the migration, or on any early return (its lines then still reach the
   // post-install log, which is current again by then).
-  std::jthread tap([&log, &root] { tapTask(log, *root); });
+  std::jthread tap([&log, &root] { tapTask(log, root); });
 
   ServiceControl(log, kPostInstallPrefix, sc, {"stop", std::string(kOldServiceName)});
   ServiceControl(log, kPostInstallPrefix, sc, {"stop", std::string(kServiceName)});
@@ -107,14 +102,14 @@ int PostInstall(const Invocation& invocation, Logger& log) {
   ServiceControl(log, kPostInstallPrefix, sc, {"delete", std::string(kServiceName)});
   ForceClose(log, kPostInstallPrefix, kServicesNames);
 
-  if (fs::exists(*root / kServiceExe, error)) {
+  if (fs::exists(root / kServiceExe, error)) {
     if (int status = ServiceUpdate(invocation, log); status != kExitOk) return status;
   } else {
-    installNewServiceExecutable(log, *root);
+    installNewServiceExecutable(log, root);
   }
 
   ServiceControl(log, kPostInstallPrefix, sc,
-                 {"create", std::string(kServiceName), "binpath=", (*root / kServiceExe).string(),
+                 {"create", std::string(kServiceName), "binpath=", (root / kServiceExe).string(),
                   "start=", "auto"});
   ServiceControl(log, kPostInstallPrefix, sc, {"start", std::string(kServiceName)});
 

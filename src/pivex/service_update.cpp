@@ -4,9 +4,11 @@
 #include "pivex/commands.hpp"
 #include "pivex/environment.hpp"
 #include "pivex/files.hpp"
+#include "pivex/session.hpp"
 #include "pivex/tools.hpp"
 
 namespace vpnombrix::pivex {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -19,30 +21,24 @@ constexpr std::array<std::string_view, 1> kOpenVpnName = {"openvpn.exe"};
 }  // namespace
 
 int ServiceUpdate(const Invocation& invocation, Logger& log) {
-  auto file = LogFile::Open(LogPath(kServiceUpdateLog));
-  if (!file) return kExitNoLog;
-  CurrentLog current(log, *file);
-
-  const std::string sc = ScPath();
-  auto root = RootDir(invocation.program);
-  if (!root) {
-    log.Print({root.error()});
-    return kExitFatal;
-  }
+  auto session = Session::Begin(log, kServiceUpdateLog, invocation);
+  if (!session) return session.error();
+  const fs::path& root = (*session)->Root();
+  const std::string& sc = (*session)->Sc();
 
   // Closing the processes is what frees the executable; no pause is needed after it.
   ForceClose(log, kPreUninstallPrefix, kUpdateCloseNames);
   ServiceControl(log, kPreUninstallPrefix, sc, {"stop", std::string(kOldServiceName)});
   ServiceControl(log, kPreUninstallPrefix, sc, {"stop", std::string(kServiceName)});
 
-  auto content = ReadWholeFile(*root / kNewServiceExe);
+  auto content = ReadWholeFile(root / kNewServiceExe);
   if (!content) {
     log.Print({"new svc read", content.error()});
     return kExitFatal;
   }
   // Written beside the old executable and renamed over it, so a failure at any point leaves
   // the installed executable in place.
-  auto replaced = ReplaceExecutable(*root / kServiceExe, *content);
+  auto replaced = ReplaceExecutable(root / kServiceExe, *content);
   if (!replaced) {
     bool writing = replaced.error().stage == ReplaceFailure::Stage::Write;
     log.Print({writing ? "svc update" : "svc remove", replaced.error().error});
@@ -51,7 +47,7 @@ int ServiceUpdate(const Invocation& invocation, Logger& log) {
 
   ServiceControl(log, kPostInstallPrefix, sc, {"start", std::string(kServiceName)});
 
-  if (auto error = RemoveFile(*root / kNewServiceExe)) {
+  if (auto error = RemoveFile(root / kNewServiceExe)) {
     log.Print({"new svc file remove", error});
     return kExitFatal;
   }
@@ -59,17 +55,11 @@ int ServiceUpdate(const Invocation& invocation, Logger& log) {
 }
 
 int PreUninstall(const Invocation& invocation, Logger& log) {
-  auto file = LogFile::Open(LogPath(kPreUninstallLog));
-  if (!file) return kExitNoLog;
-  CurrentLog current(log, *file);
-
-  const std::string sc = ScPath();
-  auto root = RootDir(invocation.program);
-  if (!root) {
-    log.Print({root.error()});
-    return kExitFatal;
-  }
-  const std::string self = (*root / kPivexExe).string();
+  auto session = Session::Begin(log, kPreUninstallLog, invocation);
+  if (!session) return session.error();
+  const fs::path& root = (*session)->Root();
+  const std::string& sc = (*session)->Sc();
+  const std::string self = (root / kPivexExe).string();
 
   ForceClose(log, kPreUninstallPrefix, kUninstallCloseNames);
   ServiceControl(log, kPreUninstallPrefix, sc, {"stop", std::string(kOldServiceName)});
