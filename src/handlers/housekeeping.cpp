@@ -67,9 +67,10 @@ void RegisterRestart(Router& router) {
 
 void RegisterHousekeeping(Router& router, LastState& lastState) {
   router.POST("/wakeup", wakeupPost);
-  router.GET("/ping", pingGet);
-  router.GET("/version", versionGet);
-  router.GET("/state", [&lastState](Context& ctx) { stateGet(ctx, lastState); });
+  router.GET("/ping", pingGet, Dispatch::Quick);
+  router.GET("/version", versionGet, Dispatch::Quick);
+  router.GET(
+      "/state", [&lastState](Context& ctx) { stateGet(ctx, lastState); }, Dispatch::Quick);
 }
 
 }  // namespace vpnombrix::handlers

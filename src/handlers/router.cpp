@@ -31,14 +31,21 @@ void Router::SetGate(Gate gate) {
   gate_ = std::move(gate);
 }
 
-void Router::Handle(const std::string& method, const std::string& path, HandlerFunc handler) {
-  auto [it, added] = routes_.emplace(std::make_pair(method, path), std::move(handler));
+void Router::Handle(const std::string& method, const std::string& path, HandlerFunc handler,
+                    Dispatch dispatch) {
+  auto [it, added] =
+      routes_.emplace(std::make_pair(method, path), Route{std::move(handler), dispatch});
   if (!added) throw std::logic_error("handlers: route registered twice: " + method + " " + path);
   order_.push_back(method + " " + path);
 }
 
 bool Router::Has(const std::string& method, const std::string& path) const {
   return routes_.contains(std::make_pair(method, path));
+}
+
+bool Router::Quick(const Context& ctx) const {
+  auto it = routes_.find(std::make_pair(ctx.Method(), ctx.Path()));
+  return it == routes_.end() || it->second.dispatch == Dispatch::Quick;
 }
 
 std::vector<std::string> Router::Routes() const {
@@ -55,7 +62,7 @@ void Router::Serve(Context& ctx) const {
     ctx.Data(404, kRawTextType, kNotFoundText);
     return;
   }
-  const HandlerFunc& handler = it->second;
+  const HandlerFunc& handler = it->second.handler;
   // Runs middleware i, whose next runs i + 1, the last one's next runs the handler.
   std::function<void(std::size_t)> step = [&](std::size_t i) {
     if (i == middlewares_.size()) {

@@ -21,6 +21,11 @@ using Middleware = std::function<void(Context&, const std::function<void()>& nex
 // Decides whether a request may be served at all; false answers 401.
 using Gate = std::function<bool(const Context&)>;
 
+// Where a route's handler runs: on a task of its own (any handler that may block: files,
+// tools, waits, the provider), or, for handlers that only touch memory, straight on the
+// connection's strand, which spares the hand-over to a task and back.
+enum class Dispatch { Task, Quick };
+
 class Router {
  public:
   void Use(Middleware middleware);
@@ -28,9 +33,10 @@ class Router {
 
   // Installs a handler; a second handler for the same method and path is a programming error
   // and throws std::logic_error.
-  void Handle(const std::string& method, const std::string& path, HandlerFunc handler);
-  void GET(const std::string& path, HandlerFunc handler) {
-    Handle("GET", path, std::move(handler));
+  void Handle(const std::string& method, const std::string& path, HandlerFunc handler,
+              Dispatch dispatch = Dispatch::Task);
+  void GET(const std::string& path, HandlerFunc handler, Dispatch dispatch = Dispatch::Task) {
+    Handle("GET", path, std::move(handler), dispatch);
   }
   void POST(const std::string& path, HandlerFunc handler) {
     Handle("POST", path, std::move(handler));
@@ -40,6 +46,8 @@ class Router {
   }
 
   bool Has(const std::string& method, const std::string& path) const;
+  // Whether serving ctx never blocks: a Quick route, or no route at all (the 404 answer).
+  bool Quick(const Context& ctx) const;
   // Registered routes as "METHOD path", in registration order.
   std::vector<std::string> Routes() const;
 
@@ -49,7 +57,11 @@ class Router {
  private:
   std::vector<Middleware> middlewares_;
   Gate gate_;
-  std::map<std::pair<std::string, std::string>, HandlerFunc> routes_;
+  struct Route {
+    HandlerFunc handler;
+    Dispatch dispatch;
+  };
+  std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<std::string> order_;
 };
 

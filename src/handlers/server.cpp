@@ -194,17 +194,25 @@ class Session : public std::enable_shared_from_this<Session> {
     // the answer; a handler that overruns it finds the connection timed out.
     stream_.expires_at(headerEnd_ + core_->options.writeTimeout);
     auto self = shared_from_this();
+    if (core_->options.quick && core_->options.quick(*ctx)) {
+      runHandler(*ctx);
+      return onHandled(*ctx);
+    }
     SharedTaskPool().Post([self, ctx] {
-      try {
-        self->core_->handler(*ctx);
-      } catch (...) {
-        // The router's own failure handler answers faults; this one only keeps the server safe.
-        ctx->ResetAnswer(500);
-      }
+      self->runHandler(*ctx);
       std::lock_guard lock(self->core_->mutex);
       if (self->core_->closed) return;
       net::post(self->stream_.get_executor(), [self, ctx] { self->onHandled(*ctx); });
     });
+  }
+
+  void runHandler(Context& ctx) {
+    try {
+      core_->handler(ctx);
+    } catch (...) {
+      // The router's own failure handler answers faults; this one only keeps the server safe.
+      ctx.ResetAnswer(500);
+    }
   }
 
   void onHandled(Context& ctx) {

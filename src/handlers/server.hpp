@@ -3,8 +3,9 @@
 //
 // I/O runs on a few threads with a strand per connection; each request's handler runs on a
 // task of its own (TaskPool) and its answer is posted back to the connection's strand, so a
-// blocking handler never stalls the I/O threads or other requests. Every read carries the
-// header size limit and the body limit, and every request the read and write deadlines.
+// blocking handler never stalls the I/O threads or other requests. Requests that the options
+// mark quick (handlers that only touch memory) are handled on the strand directly. Every read
+// carries the header size limit and the body limit, and every request the read and write deadlines.
 //
 // Lifecycle: Listen, then Serve on one thread until Shutdown or Close from another thread;
 // Serve then returns the "server closed" error. The object must outlive Serve.
@@ -34,8 +35,13 @@ struct ServerOptions {
   std::size_t headerLimit = 4096;
   // Request body; beyond it the answer is 413. Server lists from the client fit well within.
   std::uint64_t bodyLimit = 8u << 20;
-  // Threads that run the I/O; 0 picks one per processor, at most 2.
-  unsigned ioThreads = 0;
+  // Threads that run the I/O. One is enough for a local API whose handlers that may block run
+  // on tasks of their own, and it keeps quick handlers from contending for the logger's lock;
+  // 0 picks one per processor, at most 2.
+  unsigned ioThreads = 1;
+  // Requests for which this answers true are handled straight on the connection's strand
+  // instead of on a task of their own: only for handlers that never block.
+  std::function<bool(const Context&)> quick;
 };
 
 // The text of the error Serve returns after Shutdown or Close.

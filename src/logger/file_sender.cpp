@@ -1,10 +1,10 @@
 #include "logger/file_sender.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
+#include "platform/system.hpp"
 #include "utils/paths.hpp"
 
 namespace vpnombrix::logger {
@@ -27,10 +27,6 @@ const char* Tag(Level level) {
       return "";
   }
   return "";
-}
-
-std::error_code LastError() {
-  return {errno, std::system_category()};
 }
 
 }  // namespace
@@ -87,39 +83,47 @@ void fileSender::Parse(const Entry& entry) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+errortypes::ErrorPtr fileSender::resolvePaths() {
+  try {
+    current_ = utils::GetLogPath();
+    previous_ = utils::GetLogPath2();
+    return nullptr;
+  } catch (const errortypes::StackError& e) {
+    current_.clear();
+    return std::make_shared<errortypes::StackError>(e);
+  }
+}
+
 errortypes::ErrorPtr fileSender::send(const Entry& entry) {
   std::string line = formatPlain(entry);
-  fs::path current = current_;
-  fs::path previous = previous_;
-  try {
-    if (current.empty()) current = utils::GetLogPath();
-    if (previous.empty()) previous = utils::GetLogPath2();
-  } catch (const errortypes::StackError& e) {
-    return std::make_shared<errortypes::StackError>(e);
+  if (current_.empty()) {
+    if (auto error = resolvePaths()) return error;
   }
 
   std::error_code ec;
-  std::uintmax_t size = fs::file_size(current, ec);
+  std::uintmax_t size = fs::file_size(current_, ec);
   if (ec) {
     ConsoleLine("logger: Failed to stat log file " + ec.message());
   } else if (size >= kRotateBytes) {
-    fs::remove(previous, ec);
-    fs::rename(current, previous, ec);
+    fs::remove(previous_, ec);
+    fs::rename(current_, previous_, ec);
     if (ec) ConsoleLine("logger: Failed to rotate log file " + ec.message());
   }
 
-  std::FILE* file = std::fopen(current.c_str(), "ab");
-  if (file == nullptr) {
-    return std::make_shared<errortypes::WriteError>("logger: Failed to open log file",
-                                                    errortypes::PlainCause(LastError()));
+  auto appended = platform::AppendToFile(current_, line);
+  if (!appended && appended.failed == platform::AppendResult::Stage::Open &&
+      appended.error == std::errc::no_such_file_or_directory && !fixedPaths_) {
+    // The log folder was removed while the service ran: make it again and retry once.
+    if (auto error = resolvePaths()) return error;
+    appended = platform::AppendToFile(current_, line);
   }
-  std::setvbuf(file, nullptr, _IONBF, 0);  // the line goes out in one write
-  std::size_t written = std::fwrite(line.data(), 1, line.size(), file);
-  auto writeError = LastError();
-  std::fclose(file);
-  if (written != line.size()) {
+  if (appended.failed == platform::AppendResult::Stage::Open) {
+    return std::make_shared<errortypes::WriteError>("logger: Failed to open log file",
+                                                    errortypes::PlainCause(appended.error));
+  }
+  if (appended.failed == platform::AppendResult::Stage::Write) {
     return std::make_shared<errortypes::WriteError>("logger: Failed to write to log file",
-                                                    errortypes::PlainCause(writeError));
+                                                    errortypes::PlainCause(appended.error));
   }
   return nullptr;
 }

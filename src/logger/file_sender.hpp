@@ -25,20 +25,23 @@ class sender {
 };
 
 // Writes entries to the current log file. Paths come from the data locations unless a test
-// gives them.
+// gives them; they are looked up at the first line and again only when the log folder has
+// gone (the lookup makes it anew). Used under the logger's lock only.
 class fileSender final : public sender {
  public:
   fileSender() = default;
   fileSender(std::filesystem::path current, std::filesystem::path previous)
-      : current_(std::move(current)), previous_(std::move(previous)) {}
+      : current_(std::move(current)), previous_(std::move(previous)), fixedPaths_(true) {}
 
   void Init() override {}
   void Parse(const Entry& entry) override;
 
  private:
   errortypes::ErrorPtr send(const Entry& entry);
+  errortypes::ErrorPtr resolvePaths();
   std::filesystem::path current_;
   std::filesystem::path previous_;
+  bool fixedPaths_ = false;
 };
 
 // The hook that passes every entry to every sender, except the logger's own "logger:" lines.

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace vpnombrix::platform {
 
@@ -24,6 +26,15 @@ std::filesystem::path ExecutableDir();
 // The fixed machine data folder ("C:\ProgramData\VPNOmbrix" on Windows, /var/lib/vpnombrix
 // here). Tests relocate it with the environment variable VPNOMBRIX_MACHINE_DIR.
 std::filesystem::path MachineDir();
+
+// Appends data to a file in one write, creating the file (read and write for everyone, less
+// the process's mask) when missing. The file is closed again before returning.
+struct AppendResult {
+  enum class Stage { None, Open, Write } failed = Stage::None;
+  std::error_code error;
+  explicit operator bool() const { return failed == Stage::None; }
+};
+AppendResult AppendToFile(const std::filesystem::path& file, std::string_view data);
 
 // The name under which Windows executables are installed: "name.exe" on Windows, and on this
 // backend also "name.exe", because the installed layout is the same on every platform.

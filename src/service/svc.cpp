@@ -112,7 +112,9 @@ void Svc::runSteps() {
     // Subscribed before the server starts, so that a signal sent as soon as the port answers
     // is not missed.
     platform::SignalSubscription signals(2);
-    handlers::Server server(serverOptions(),
+    auto options = serverOptions();
+    options.quick = [&router](const handlers::Context& ctx) { return router.Quick(ctx); };
+    handlers::Server server(std::move(options),
                             [&router](handlers::Context& ctx) { router.Serve(ctx); });
     {
       std::lock_guard lock(mutex_);

@@ -136,6 +136,14 @@ TEST_F(LogFile, AnUnwritableLogFileNeverStopsTheCaller) {
   EXPECT_NE(console.find("msg=second"), std::string::npos);
 }
 
+TEST_F(LogFile, ALogFolderRemovedWhileRunningIsMadeAgain) {
+  Info("first");
+  fs::remove_all(machine_.Path());
+  Info("second");
+  EXPECT_TRUE(ReadFile(current_).ends_with("[INFO] > second\n"));
+  EXPECT_EQ(LineCount(current_), 1u);
+}
+
 TEST_F(LogFile, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
