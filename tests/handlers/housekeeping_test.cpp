@@ -8,9 +8,9 @@
 #include "auth/auth.hpp"
 #include "event/event.hpp"
 #include "handlers/register.hpp"
-#include "log_capture.hpp"
 #include "settings/settings.hpp"
 #include "signing.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace vpnombrix::handlers {
@@ -59,6 +59,21 @@ TEST_F(HousekeepingTest, RegistersExactlyTheHousekeepingRoutes) {
                                               "GET /launchd/unload", "GET /ping", "GET /restart",
                                               "GET /state", "GET /update", "GET /version",
                                               "POST /configuration", "POST /wakeup"}));
+}
+
+TEST_F(HousekeepingTest, OnlyHandlersThatNeverBlockSkipTheirOwnTask) {
+  // Anything that waits, touches files or runs a tool must get a task of its own.
+  const std::vector<std::pair<std::string, std::string>> quick = {
+      {"GET", "/ping"}, {"GET", "/version"}, {"GET", "/state"}, {"GET", "/no-such-route"}};
+  const std::vector<std::pair<std::string, std::string>> tasks = {
+      {"POST", "/wakeup"},       {"GET", "/configuration"}, {"POST", "/configuration"},
+      {"GET", "/update"},        {"GET", "/restart"},       {"GET", "/launchd/load"},
+      {"GET", "/launchd/unload"}};
+  auto quickFor = [&](const std::string& method, const std::string& target) {
+    return router_.Quick(Context(Request{http::string_to_verb(method), target, 11}));
+  };
+  for (const auto& [method, path] : quick) EXPECT_TRUE(quickFor(method, path)) << path;
+  for (const auto& [method, path] : tasks) EXPECT_FALSE(quickFor(method, path)) << method << path;
 }
 
 TEST_F(HousekeepingTest, RequestsWithoutTheKeyAreRefusedBeforeAnyHandlerRuns) {

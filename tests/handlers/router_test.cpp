@@ -6,7 +6,7 @@
 
 #include "auth/auth.hpp"
 #include "handlers/access.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace vpnombrix::handlers {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace vpnombrix::settings {

@@ -1,5 +1,6 @@
 #pragma once
-// Collects the entries the process-wide logger emits while the object lives.
+// Collects the entries the process-wide logger emits while the object lives, in place of every
+// other hook, with the console silenced.
 
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@ namespace vpnombrix::testing {
 class LogCapture {
  public:
   LogCapture() : hook_(std::make_shared<Hook>()) {
+    logger::ClearHooks();
     logger::SetLevel(logger::Level::Debug);
     logger::SetOutput(nullptr);
     logger::AddHook(hook_);
@@ -29,6 +31,21 @@ class LogCapture {
     std::vector<std::string> messages;
     for (const auto& e : Entries()) messages.push_back(e.message);
     return messages;
+  }
+  // The entries with this message.
+  std::vector<logger::Entry> With(const std::string& message) const {
+    std::vector<logger::Entry> out;
+    for (const auto& e : Entries()) {
+      if (e.message == message) out.push_back(e);
+    }
+    return out;
+  }
+  // A field's plain text, or "<missing>".
+  static std::string FieldText(const logger::Entry& e, const std::string& name) {
+    for (const auto& f : e.fields) {
+      if (f.name == name) return f.value.PlainText();
+    }
+    return "<missing>";
   }
 
  private:
