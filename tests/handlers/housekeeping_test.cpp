@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"CaseDiffers", "connected", "?state=Connected", true},
                       StateCase{"BothEmpty", "", "?state=", false},
                       StateCase{"NothingAnnounced", "", "?state=connecting", true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(HousekeepingTest, WakeupIsNotFoundWhenNoClientConfirms) {
   auto listener = event::NewListener();
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"OtherRoot", testing::TestSigning::Signer::OtherRoot, true, "does not verify"},
         RejectCase{"LookalikeName", testing::TestSigning::Signer::SameRootOtherName, true,
                    "unexpected signer: /O=VPN Ombrix/CN=VPN Ombrix Test Signer 2"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(UpdateTest, APlantedCopyIsReplacedNotWrittenThrough) {
   // Someone placed a link under the copy's name pointing at a file they want overwritten.

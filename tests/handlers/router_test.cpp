@@ -53,7 +53,9 @@ TEST_P(RouterMatchTest, MatchesExactPathsAndMethodsOnly) {
   router.Serve(ctx);
   EXPECT_EQ(ctx.StatusCode(), c.status);
   EXPECT_EQ(ctx.ResponseBody(), c.body);
-  if (c.status == 404) EXPECT_EQ(ctx.ContentType(), std::optional<std::string>("text/plain"));
+  if (c.status == 404) {
+    EXPECT_EQ(ctx.ContentType(), std::optional<std::string>("text/plain"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"Head", "HEAD", "/ping", 404, kNotFoundText},
                       MatchCase{"Unknown", "GET", "/nothing", 404, kNotFoundText},
                       MatchCase{"Root", "GET", "/", 404, kNotFoundText}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST(RouterTest, RegisteringARouteTwiceIsRefused) {
   Router router;
@@ -155,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, RecoveryTest,
                          ::testing::Values(FaultCase{"BeforeWriting", false, 500, ""},
                                            FaultCase{"AfterWriting", true, 200,
                                                      R"({"status":"ok"})"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST(ErrorsTest, LogsEveryAttachedErrorInOrderAfterTheHandler) {
   LogCapture log;

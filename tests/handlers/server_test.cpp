@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"BadVersion", "GET / HTTP/9.9.9\r\n\r\n", 400},
         BadRequestCase{"BadContentLength",
                        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST(ServerTest, HeadersJustWithinTheLimitAreServed) {
   RunningServer server(echo);

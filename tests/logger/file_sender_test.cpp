@@ -108,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Rotation,
                          ::testing::Values(RotationCase{1'999'999, false},
                                            RotationCase{2'000'000, true},
                                            RotationCase{2'000'100, true}),
-                         [](const auto& info) { return std::to_string(info.param.size); });
+                         [](const auto& paramInfo) {
+                           return std::to_string(paramInfo.param.size);
+                         });
 
 TEST_F(LogFile, LoggerMessagesNeverReachTheFile) {
   Info("logger: File send error");

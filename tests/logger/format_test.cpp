@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "m",
                    {{"d", std::chrono::milliseconds(1500)}, {"r", Value::Raw{"{a:1}"}}},
                    kStamp + "[INFO] > m | d=1.5s | r={a:1}\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(FormatPlainError, FamilyErrorsShowTheirFullText) {
   auto error = std::make_shared<errortypes::WriteError>("logger: Failed to open log file",

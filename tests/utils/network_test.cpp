@@ -56,7 +56,9 @@ TEST_F(NetworkReset, ConcurrentResetsRunOneSequenceAfterTheOther) {
             [](const auto& a, const auto& b) { return a.startNs < b.startNs; });
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].Line(), kResetSequence[i % 8]) << "call " << i;
-    if (i > 0) EXPECT_GE(calls[i].startNs, calls[i - 1].endNs) << "call " << i << " overlaps";
+    if (i > 0) {
+      EXPECT_GE(calls[i].startNs, calls[i - 1].endNs) << "call " << i << " overlaps";
+    }
   }
 }
 
