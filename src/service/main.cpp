@@ -8,6 +8,7 @@
 #include "platform/service.hpp"
 #include "service/options.hpp"
 #include "service/svc.hpp"
+#include "utils/random.hpp"
 
 namespace {
 
@@ -17,6 +18,13 @@ using namespace vpnombrix;
 constexpr auto kShutdownWait = std::chrono::seconds(10);
 
 int serviceMain(int argc, char** argv) {
+  try {
+    utils::SeedGenerator();
+  } catch (const std::exception& e) {
+    // Without a seed from the cryptographic source the service does not start.
+    std::cerr << "main: " << errortypes::ErrorText(e) << "\n";
+    return 1;
+  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "vpnombrix-service";
   auto parsed = service::ParseOptions(args);

@@ -89,7 +89,7 @@ void Svc::run() {
 }
 
 void Svc::runSteps() {
-  if (hooks_.profileWatcher) startTask("watch: Panic", hooks_.profileWatcher);
+  if (hooks_.profileWatcher) startTask("main: Profile Watcher Panic", hooks_.profileWatcher);
 
   Development = options_.dev;
   logger::Init();
