@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "expected_settings.hpp"
 #include "log_entries.hpp"
 #include "support/test_support.hpp"
 
@@ -12,24 +13,11 @@ namespace vpnombrix::pivex {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExpectedSettings;
 using vpnombrix::testing::ReadFile;
 using vpnombrix::testing::ScopedEnv;
 using vpnombrix::testing::TempDir;
 using vpnombrix::testing::WriteFile;
-
-// The new settings as the client expects them, byte for byte.
-std::string ExpectedSettings(const std::string& code) {
-  return R"({"autoLoad":true,"autoConnect":false,"autoHide":false,"customDns":"no","dns":"",)"
-         R"("hideVpnUsage":"","blockIpv6Leak":false,"protocol":"auto","killSwitch":false,)"
-         R"("code":")" +
-         code +
-         R"(","exported":true,"storage":{"version":0,"countries":null,"configs":null,)"
-         R"("configsLastUpdate":null},"stats":{"starts":0,"connects":0,"days":0},)"
-         R"("defaultCountry":"","defaultCity":"","defaultIp":"","defaultNumber":"",)"
-         R"("allowSameCountry":true,"lastIP":null,"lastCountry":null,)"
-         R"("promos":{"main":{"id":"","times":0},"block":{"id":"","times":0}},)"
-         R"("promosShown":null,"timezones":null,"updateTimezone":false,"defaultTimezone":""})";
-}
 
 TEST(PivexNewSettings, DefaultsEncodeCompactlyInTheClientsOrder) {
   EXPECT_EQ(CreateNewSettings().dump(), ExpectedSettings(""));

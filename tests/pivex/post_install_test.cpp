@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "expected_settings.hpp"
 #include "log_entries.hpp"
 #include "machine.hpp"
 #include "platform/registry.hpp"
@@ -21,19 +22,6 @@ constexpr std::string_view kPI = "Post Install";
 constexpr std::string_view kPU = "Pre Uninstall";
 const std::vector<std::string> kServicesNames = {"vpnombrix.exe", "vpnombrix-service.exe",
                                                  "openvpn.exe"};
-
-std::string ExpectedSettings(const std::string& code) {
-  return R"({"autoLoad":true,"autoConnect":false,"autoHide":false,"customDns":"no","dns":"",)"
-         R"("hideVpnUsage":"","blockIpv6Leak":false,"protocol":"auto","killSwitch":false,)"
-         R"("code":")" +
-         code +
-         R"(","exported":true,"storage":{"version":0,"countries":null,"configs":null,)"
-         R"("configsLastUpdate":null},"stats":{"starts":0,"connects":0,"days":0},)"
-         R"("defaultCountry":"","defaultCity":"","defaultIp":"","defaultNumber":"",)"
-         R"("allowSameCountry":true,"lastIP":null,"lastCountry":null,)"
-         R"("promos":{"main":{"id":"","times":0},"block":{"id":"","times":0}},)"
-         R"("promosShown":null,"timezones":null,"updateTimezone":false,"defaultTimezone":""})";
-}
 
 void ForceClose(Flow& flow, std::string_view prefix, const std::vector<std::string>& names) {
   for (const auto& name : names) flow.Taskkill(prefix, name);
