@@ -412,13 +412,22 @@ errortypes::ErrorPtr Server::ListenAndServe() {
   return Serve();
 }
 
-errortypes::ErrorPtr Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  core_->shuttingDown = true;
-  net::post(core_->acceptStrand, [core = core_] {
+namespace {
+
+// Closes the listener on its strand; connections already accepted carry on.
+void stopAccepting(const std::shared_ptr<Server::Core>& core) {
+  net::post(core->acceptStrand, [core] {
     beast::error_code ec;
     core->acceptor.close(ec);
     core->acceptRetry.cancel();
   });
+}
+
+}  // namespace
+
+errortypes::ErrorPtr Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  core_->shuttingDown = true;
+  stopAccepting(core_);
   for (auto& session : core_->liveSessions()) session->CloseIfIdle();
   std::unique_lock lock(core_->mutex);
   if (!core_->drained.wait_until(lock, deadline, [&] { return core_->sessions.empty(); })) {
@@ -435,11 +444,7 @@ void Server::Close() {
     std::lock_guard lock(core_->mutex);
     core_->closed = true;
   }
-  net::post(core_->acceptStrand, [core = core_] {
-    beast::error_code ec;
-    core->acceptor.close(ec);
-    core->acceptRetry.cancel();
-  });
+  stopAccepting(core_);
   for (auto& session : core_->liveSessions()) session->CloseSoon();
   // Only now: the closes just posted are work that keeps Serve's threads running until done.
   std::lock_guard lock(core_->mutex);

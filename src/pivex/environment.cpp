@@ -13,15 +13,15 @@ constexpr std::string_view kVersionValue = "CurrentVersion";
 // Windows 8.1 and later report this version; Windows 7 reports "6.1".
 constexpr std::string_view kWindows10Version = "6.3";
 
-std::string_view trimSpace(std::string_view text) {
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   auto begin = text.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
   auto end = text.find_last_not_of(kSpace);
   return text.substr(begin, end - begin + 1);
 }
-
-}  // namespace
 
 std::expected<fs::path, std::error_code> RootDir(const std::string& program) {
   fs::path dir = fs::path(program).parent_path();
@@ -49,7 +49,7 @@ std::string GetWindowsVersion() {
   if (!key) return "10";
   auto value = key->GetString(std::string(kVersionValue));
   if (!value) return "10";
-  return trimSpace(*value) == kWindows10Version ? "10" : "7";
+  return TrimSpace(*value) == kWindows10Version ? "10" : "7";
 }
 
 std::string Architecture() {

@@ -37,6 +37,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitNoLog = 1;
 inline constexpr int kExitFatal = 2;
 
+// The text without the blanks, tabs and line breaks at either end.
+std::string_view TrimSpace(std::string_view text);
+
 // The install root: the absolute form of the folder part of the program's invocation path.
 std::expected<std::filesystem::path, std::error_code> RootDir(const std::string& program);
 

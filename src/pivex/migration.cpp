@@ -26,16 +26,8 @@ std::string elementText(const pugi::xml_node& element) {
   return text;
 }
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
-
 std::expected<bool, std::string> parseBool(const char* name, const std::string& text) {
-  std::string_view value = trimSpace(text);
+  std::string_view value = TrimSpace(text);
   if (value == "true" || value == "1") return true;
   if (value == "false" || value == "0") return false;
   return std::unexpected(fmt::format("element {}: invalid boolean \"{}\"", name, text));

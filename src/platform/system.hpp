@@ -36,8 +36,4 @@ struct AppendResult {
 };
 AppendResult AppendToFile(const std::filesystem::path& file, std::string_view data);
 
-// The name under which Windows executables are installed: "name.exe" on Windows, and on this
-// backend also "name.exe", because the installed layout is the same on every platform.
-std::string ExecutableName(const std::string& stem);
-
 }  // namespace vpnombrix::platform

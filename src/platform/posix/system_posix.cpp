@@ -64,8 +64,4 @@ AppendResult AppendToFile(const std::filesystem::path& file, std::string_view da
   return result;
 }
 
-std::string ExecutableName(const std::string& stem) {
-  return stem + ".exe";
-}
-
 }  // namespace vpnombrix::platform
