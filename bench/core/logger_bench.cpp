@@ -1,4 +1,4 @@
-// Cost of one log line: the whole file path (size query, open, one write, close) under the
+// Cost of one log line: the whole file path (size query, rotation check, one write) under the
 // logger's lock, and the formatting alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -12,21 +12,41 @@ namespace {
 
 using namespace vpnombrix;
 
+// The service's logger writing into a fresh machine folder for the life of the object.
+class FileLogger {
+ public:
+  FileLogger() {
+    char pattern[] = "/tmp/vpnombrix-bench-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    ::setenv("VPNOMBRIX_MACHINE_DIR", dir_.c_str(), 1);
+    logger::Init();
+    logger::SetOutput(nullptr);  // the file only; the console copy is not what is measured
+  }
+  ~FileLogger() {
+    logger::ClearHooks();
+    logger::SetOutput(stderr);
+    std::filesystem::remove_all(dir_);
+    ::unsetenv("VPNOMBRIX_MACHINE_DIR");
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 void BM_LogLineToFile(benchmark::State& state) {
-  char pattern[] = "/tmp/vpnombrix-bench-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(pattern);
-  ::setenv("VPNOMBRIX_MACHINE_DIR", dir.c_str(), 1);
-  logger::Init();
-  logger::SetOutput(nullptr);  // the file only; the console copy is not what is measured
+  FileLogger file;
   for (auto _ : state) {
     logger::Info("profile: Connecting", {{"profile_id", "a1b2c3"}, {"state", "connecting"}});
   }
-  logger::ClearHooks();
-  logger::SetOutput(stderr);
-  std::filesystem::remove_all(dir);
-  ::unsetenv("VPNOMBRIX_MACHINE_DIR");
 }
 BENCHMARK(BM_LogLineToFile);
+
+// The commonest line of all: a handler's entry at debug level.
+void BM_DebugLineToFile(benchmark::State& state) {
+  FileLogger file;
+  for (auto _ : state) logger::Debug("Handler: /ping");
+}
+BENCHMARK(BM_DebugLineToFile);
 
 void BM_FormatPlain(benchmark::State& state) {
   logger::Entry entry{std::chrono::system_clock::now(),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "errortypes/errortypes.hpp"
+#include "utils/paths.hpp"
 
 namespace vpnombrix::auth {
 
@@ -12,8 +13,9 @@ struct WriteErrorTag;
 // Failures to read, reset or write the access key.
 using WriteError = errortypes::ErrorKind<WriteErrorTag>;
 
-// Loads the key from the "auth" file, or makes and stores a new one. Null on success.
-errortypes::ErrorPtr Init();
+// Loads the key from the "auth" file of the data directory, or makes and stores a new one. A
+// data directory that cannot be made is returned as an error, like a key that cannot be read.
+[[nodiscard]] errortypes::Result<> Init(const utils::Locations& locations);
 
 // The key set by Init (empty before).
 std::string Key();

@@ -1,27 +1,16 @@
 #include "errortypes/errortypes.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
-#include <boost/stacktrace.hpp>
-#include <mutex>
+#include <boost/stacktrace/stacktrace.hpp>
 #include <stdexcept>
+
+#include "errortypes/symbolizer.hpp"
 
 namespace vpnombrix::errortypes {
 namespace {
 
 constexpr std::size_t kMaxFrames = 200;
-
-std::uintptr_t OffsetOf(std::uintptr_t address) {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(address), &info) != 0) {
-    if (info.dli_saddr != nullptr)
-      return address - reinterpret_cast<std::uintptr_t>(info.dli_saddr);
-    if (info.dli_fbase != nullptr)
-      return address - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -36,6 +25,12 @@ StackError::StackError(std::string message, Cause cause)
 }
 
 std::string StackError::Error() const {
+  // Rendering resolves a whole stack; each error (and every copy of it) does that once.
+  std::call_once(what_->once, [this] { what_->text = render(); });
+  return what_->text;
+}
+
+std::string StackError::render() const {
   std::string text = message_;
   const StackError* innermost = this;
   for (const std::exception* cause = cause_.get(); cause != nullptr;) {
@@ -55,22 +50,22 @@ std::string StackError::Error() const {
 }
 
 std::vector<StackFrame> StackError::StackFrames() const {
+  auto resolved = Symbolizer::Shared().Resolve(addresses_);
   std::vector<StackFrame> frames;
-  frames.reserve(addresses_.size());
-  for (auto address : addresses_) {
-    boost::stacktrace::frame frame(
-        reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(address));
-    frames.push_back({address, frame.source_file(), frame.source_line(), frame.name()});
+  frames.reserve(resolved.size());
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    frames.push_back({addresses_[i], std::move(resolved[i].file), resolved[i].line,
+                      std::move(resolved[i].function)});
   }
   return frames;
 }
 
 std::string StackError::GetStack() const {
   std::string text;
-  for (const auto& frame : StackFrames()) {
+  for (const auto& frame : Symbolizer::Shared().Resolve(addresses_)) {
     fmt::format_to(std::back_inserter(text), "{}\n\t{}:{} +0x{:x}\n",
                    frame.function.empty() ? "???" : frame.function,
-                   frame.file.empty() ? "???" : frame.file, frame.line, OffsetOf(frame.address));
+                   frame.file.empty() ? "???" : frame.file, frame.line, frame.offset);
   }
   return text;
 }
@@ -86,9 +81,10 @@ std::string StackError::StackAddrs() const {
 
 const char* StackError::what() const noexcept {
   try {
-    std::call_once(what_->once, [this] { what_->text = Error(); });
+    Error();
     return what_->text.c_str();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Out of memory while rendering: the message alone is what can still be given.
     return message_.c_str();
   }
 }
@@ -102,7 +98,7 @@ StackError::Cause PlainCause(const std::string& text) {
 }
 
 std::string ErrorText(const std::exception& error) {
-  if (const auto* family = dynamic_cast<const StackError*>(&error)) return family->Error();
+  // A family member's what() is its full text, rendered once.
   return error.what();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,10 @@ struct StackFrame {
   std::size_t line = 0;
   std::string function;
 };
+
+// windows.h defines GetMessage as GetMessageW; shield the member's name from that macro.
+#pragma push_macro("GetMessage")
+#undef GetMessage
 
 // An error with a recorded call stack (up to 200 return addresses, starting with the function
 // that created it). Immutable after construction; safe to share between threads.
@@ -50,13 +55,18 @@ class StackError : public std::exception {
   std::string message_;
   Cause cause_;
   std::vector<std::uintptr_t> addresses_;
-  // The full text, built on the first what() and shared by copies (errors are copied when thrown).
+  // The full text, built on the first Error() or what() and shared by copies (errors are copied
+  // when thrown).
   struct WhatCache {
     std::once_flag once;
     std::string text;
   };
   std::shared_ptr<WhatCache> what_ = std::make_shared<WhatCache>();
+
+  std::string render() const;
 };
+
+#pragma pop_macro("GetMessage")
 
 // A named kind of the family. Tag is a type private to the module that defines the kind.
 template <typename Tag>
@@ -72,8 +82,17 @@ StackError::Cause PlainCause(const std::string& text);
 // Renders any caught exception as plain text (its what(), or the full text for the family).
 std::string ErrorText(const std::exception& error);
 
-// How the modules pass errors around: null means success.
+// An error as the modules pass it around: never null inside a Result.
 using ErrorPtr = StackError::Cause;
+
+// What module operations return: a value, or a non-null error.
+template <typename T = void>
+using Result = std::expected<T, ErrorPtr>;
+
+// The failure side of a Result, for `return Fail(error);`.
+inline std::unexpected<ErrorPtr> Fail(ErrorPtr error) {
+  return std::unexpected<ErrorPtr>(std::move(error));
+}
 
 struct ReadErrorTag;
 struct WriteErrorTag;

@@ -1,6 +1,7 @@
 #include "event/event.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <set>
 #include <shared_mutex>
 
@@ -24,6 +25,13 @@ Registry& TheRegistry() {
 std::atomic<std::chrono::system_clock::rep> lastAwake{
     std::chrono::system_clock::now().time_since_epoch().count()};
 
+// A wake-up only posts work to its writer. One that threw would leave its listener waiting
+// for a wake-up that never comes and skip the other listeners' ones, so it ends the program
+// instead of failing quietly.
+void callWakeUp(const Listener::WakeUp& wakeUp) noexcept {
+  wakeUp();
+}
+
 }  // namespace
 
 Json Payload::ToJson() const {
@@ -37,9 +45,17 @@ Json Payload::ToJson() const {
 void Event::Init() {
   Id = utils::Uuid();
   auto published = std::make_shared<const Event>(*this);
-  Registry& registry = TheRegistry();
-  std::shared_lock lock(registry.mutex);
-  for (const auto& listener : registry.listeners) listener->Deliver(published);
+  // Wake-ups are called once the registry is released, so a writer's wake-up can never hold
+  // up Listen or Close, nor deadlock by calling them.
+  std::vector<std::shared_ptr<const Listener::WakeUp>> wakeUps;
+  {
+    Registry& registry = TheRegistry();
+    std::shared_lock lock(registry.mutex);
+    for (const auto& listener : registry.listeners) {
+      if (auto wakeUp = listener->deliver(published)) wakeUps.push_back(std::move(wakeUp));
+    }
+  }
+  for (const auto& wakeUp : wakeUps) callWakeUp(*wakeUp);
 }
 
 Json Event::ToJson() const {
@@ -56,46 +72,94 @@ std::shared_ptr<Listener> Listener::New() {
 }
 
 void Listener::Listen() {
+  // The check and the registration are one step under the registry's lock, which Close also
+  // holds while it marks the listener closed: a Close can no longer slip in between and leave
+  // a closed listener registered for ever.
+  Registry& registry = TheRegistry();
+  std::unique_lock registryLock(registry.mutex);
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
   }
-  Registry& registry = TheRegistry();
-  std::unique_lock lock(registry.mutex);
   registry.listeners.insert(shared_from_this());
 }
 
 void Listener::Close() {
+  std::deque<EventPtr> dropped;
+  std::shared_ptr<const WakeUp> wakeUp;
   {
     Registry& registry = TheRegistry();
-    std::unique_lock lock(registry.mutex);
+    std::unique_lock registryLock(registry.mutex);
     registry.listeners.erase(shared_from_this());
-  }
-  std::deque<EventPtr> dropped;
-  {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(queue_);
+    wakeUp = std::move(wakeUp_);
   }
   ready_.notify_all();
+  if (wakeUp) callWakeUp(*wakeUp);
+  // The dropped events (and the live objects they refer to) are released here, outside every
+  // lock of the bus.
 }
 
-void Listener::Deliver(EventPtr event) {
+void Listener::SetWakeUp(WakeUp wakeUp) {
+  if (!wakeUp) {
+    std::lock_guard lock(mutex_);
+    wakeUp_.reset();
+    return;
+  }
+  auto shared = std::make_shared<const WakeUp>(std::move(wakeUp));
+  bool now = false;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) {
+      now = true;
+    } else {
+      wakeUp_ = shared;
+      // Events that arrived before the wake-up was installed must not wait for the next one.
+      if (!queue_.empty() && !woken_) now = woken_ = true;
+    }
+  }
+  if (now) callWakeUp(*shared);
+}
+
+std::shared_ptr<const Listener::WakeUp> Listener::deliver(EventPtr event) {
+  std::shared_ptr<const WakeUp> wakeUp;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
     queue_.push_back(std::move(event));
+    if (wakeUp_ && !woken_) {
+      woken_ = true;
+      wakeUp = wakeUp_;
+    }
   }
   ready_.notify_one();
+  return wakeUp;
+}
+
+std::optional<std::vector<EventPtr>> Listener::TakeAll() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::nullopt;
+  std::vector<EventPtr> events(std::make_move_iterator(queue_.begin()),
+                               std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  woken_ = false;
+  return events;
+}
+
+EventPtr Listener::popLocked() {
+  EventPtr event = std::move(queue_.front());
+  queue_.pop_front();
+  if (queue_.empty()) woken_ = false;
+  return event;
 }
 
 std::optional<EventPtr> Listener::Receive() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
   if (closed_) return std::nullopt;
-  EventPtr event = std::move(queue_.front());
-  queue_.pop_front();
-  return event;
+  return popLocked();
 }
 
 std::optional<EventPtr> Listener::ReceiveFor(std::chrono::milliseconds timeout) {
@@ -103,9 +167,7 @@ std::optional<EventPtr> Listener::ReceiveFor(std::chrono::milliseconds timeout) 
   if (!ready_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); }) || closed_) {
     return std::nullopt;
   }
-  EventPtr event = std::move(queue_.front());
-  queue_.pop_front();
-  return event;
+  return popLocked();
 }
 
 bool Listener::Closed() const {

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace vpnombrix::event {
 
@@ -57,17 +59,42 @@ struct Event {
 
 using EventPtr = std::shared_ptr<const Event>;
 
-// One subscriber's queue. Receive calls come from the one consumer; deliveries from any task.
+// One subscriber's queue. Deliveries come from any task. The consumer is either a thread that
+// blocks in Receive, or an asynchronous writer that installs a wake-up with SetWakeUp and then
+// takes the whole queue with TakeAll whenever it is woken.
+//
+// Lock order: the registry's lock before mutex_ (publication, Listen and Close all follow it),
+// so a listener is registered only while it is open and never stays registered once closed.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
+  // Called when the queue became non-empty, and once more when the listener is closed. It is
+  // called without any lock of the bus held, from whichever task published the event (or
+  // closed the listener), possibly from two tasks at once, so it should only post work to the
+  // writer (e.g. to its strand) and must neither block nor throw. A wake-up issued by a publication
+  // just before Close may run after Close's own: the writer learns that the listener is closed from
+  // TakeAll, not from the order of wake-ups.
+  using WakeUp = std::function<void()>;
+
   // NewListener: a listener with an empty queue, not yet registered.
   static std::shared_ptr<Listener> New();
 
-  // Registers the listener (again is harmless) so it receives every later publication.
+  // Registers the listener (again is harmless) so it receives every later publication. A
+  // closed listener is never registered again.
   void Listen();
-  // Unregisters the listener and closes its queue, dropping what is still queued.
+  // Unregisters the listener and closes its queue, dropping what is still queued, wakes a
+  // blocked Receive and calls the wake-up once more, then lets go of the wake-up (so a
+  // wake-up that holds its writer does not keep it alive).
   void Close();
 
+  // Installs the wake-up. It fires at most once per change of the queue from empty to
+  // non-empty: after a wake-up, the next one comes only once the consumer has emptied the
+  // queue (TakeAll, or Receive taking the last event). When events are already waiting, or
+  // the listener is already closed, it fires at once. An empty function removes the wake-up.
+  void SetWakeUp(WakeUp wakeUp);
+
+  // Everything queued, oldest first, without waiting (empty when nothing is queued); nothing
+  // once the listener is closed.
+  std::optional<std::vector<EventPtr>> TakeAll();
   // The next event; nothing once the listener is closed.
   std::optional<EventPtr> Receive();
   // As Receive, but gives up after timeout (nothing then, with the listener still open).
@@ -76,15 +103,26 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Events waiting to be taken.
   std::size_t Pending() const;
 
-  // Called by publications: queues the event unless the listener is closed.
-  void Deliver(EventPtr event);
-
  private:
+  friend struct Event;
+
   Listener() = default;
+  // Called by publications, under the registry's lock: queues the event unless the listener
+  // is closed, and returns the wake-up that the publication calls once it has released that
+  // lock (null when none is due).
+  std::shared_ptr<const WakeUp> deliver(EventPtr event);
+  // Takes the front event; mutex_ is held and the queue is not empty.
+  EventPtr popLocked();
+
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<EventPtr> queue_;
   bool closed_ = false;
+  // Shared so that a delivery can call it after releasing mutex_ while Close lets go of it.
+  std::shared_ptr<const WakeUp> wakeUp_;
+  // A wake-up was issued for the current non-empty queue and the consumer has not emptied the
+  // queue since.
+  bool woken_ = false;
 };
 
 inline std::shared_ptr<Listener> NewListener() {

@@ -3,27 +3,19 @@
 #include <boost/beast/core/string.hpp>
 
 #include "auth/auth.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::handlers {
-namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 std::string PresentedKey(const Context& ctx) {
   auto header = ctx.Req().find(http::field::authorization);
   if (header != ctx.Req().end()) {
-    std::string_view value = trim(header->value());
+    std::string_view value = utils::TrimSpace(header->value());
     constexpr std::string_view kScheme = "Bearer ";
     // The scheme name is case-insensitive.
     if (value.size() > kScheme.size() &&
         boost::beast::iequals(value.substr(0, kScheme.size()), kScheme)) {
-      return std::string(trim(value.substr(kScheme.size())));
+      return std::string(utils::TrimSpace(value.substr(kScheme.size())));
     }
     return {};
   }

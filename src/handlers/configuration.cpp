@@ -1,11 +1,8 @@
 // The client's configuration text, kept under ProgramData for every user of the machine.
-#include <fstream>
-#include <sstream>
-
 #include "handlers/routes.hpp"
 #include "logger/logger.hpp"
+#include "platform/file.hpp"
 #include "platform/system.hpp"
-#include "utils/random.hpp"
 
 namespace vpnombrix::handlers {
 namespace fs = std::filesystem;
@@ -22,56 +19,14 @@ fs::path configPath() {
   return fs::path(platform::GetEnvOr("ProgramData")) / "VPNOmbrix" / "vpnoconfig";
 }
 
-std::expected<std::string, errortypes::ErrorPtr> readWhole(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    return std::unexpected(ioError("read", path, std::make_error_code(std::errc::is_a_directory)));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        ioError("open", path, std::error_code(errno ? errno : ENOENT, std::generic_category())));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(ioError("read", path, std::make_error_code(std::errc::io_error)));
-  return content.str();
-}
+// The client's configuration is small; anything bigger, or anything but a regular file (a FIFO
+// would hold the task for ever, a device would never end), is refused as a read failure.
+constexpr std::uintmax_t kConfigLimit = 8u << 20;
 
-// Replaces the file in one step: the text goes to a fresh file beside it, which is then
-// renamed over the old one, so a crash leaves the old or the new text, never a part.
-errortypes::ErrorPtr replaceFile(const fs::path& path, const std::string& content) {
-  auto suffix = utils::RandStr(8);
-  if (!suffix) return suffix.error();
-  fs::path temporary = path;
-  temporary += ".tmp-" + *suffix;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::out | std::ios::noreplace);
-    if (!out) {
-      return ioError("open", temporary,
-                     std::error_code(errno ? errno : EACCES, std::generic_category()));
-    }
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return ioError("write", temporary, std::make_error_code(std::errc::io_error));
-    }
-  }
-  std::error_code ec;
-  fs::permissions(temporary,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                      fs::perms::others_read,
-                  fs::perm_options::replace, ec);
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return ioError("rename", path, ec);
-  }
-  return nullptr;
+errortypes::Result<std::string> readWhole(const fs::path& path) {
+  auto content = platform::ReadFile(path, kConfigLimit);
+  if (!content) return errortypes::Fail(ioError("read", path, content.error()));
+  return std::move(*content);
 }
 
 void configurationGet(Context& ctx) {
@@ -104,15 +59,21 @@ void configurationPost(Context& ctx) {
   fs::path path = configPath();
   logger::Debug("Config write: " + path.string() + ";");
   // The body was read whole before the handler; a body the server could not read was answered
-  // by the server itself.
-  if (auto error = replaceFile(path, ctx.Body())) {
-    logger::Error("Configuration write error", {{"error", error}});
+  // by the server itself. The file is replaced in one durable step, so a crash leaves the old
+  // or the new text, never a part.
+  auto written = platform::ReplaceFile(path, ctx.Body(), platform::FileAccess::OwnerWriteAllRead);
+  if (!written) {
+    logger::Error("Configuration write error", {{"error", ioError("write", path, written.error())}});
   }
 }
 
 }  // namespace
 
-void RegisterConfiguration(Router& router) {
+void RegisterConfiguration(Router& router, Services&) {
+  // A crash or "/restart" in the middle of a write leaves its temporary file behind.
+  if (std::size_t removed = platform::RemoveReplaceLeftovers(configPath())) {
+    logger::Info("Configuration: removed unfinished writes", {{"count", removed}});
+  }
   router.GET("/configuration", configurationGet);
   router.POST("/configuration", configurationPost);
 }

@@ -57,19 +57,38 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
   return std::nullopt;
 }
 
-Context::Context(Request request) : request_(std::move(request)) {
-  method_ = std::string(request_.method_string());
-  std::string_view target = request_.target();
-  // An absolute-form target ("http://host/path") names the path after the authority.
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+std::optional<Target> ParseTarget(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  if (!target.starts_with('/')) {
+    // The absolute form: a scheme of letters, digits, "+", "-" and ".", then "://" and the
+    // authority, which ends at the first "/", "?" or end.
+    auto colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    for (char c : target.substr(0, colon)) {
+      bool schemeChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      if (!schemeChar) return std::nullopt;
+    }
+    std::string_view rest = target.substr(colon + 3);
+    auto end = rest.find_first_of("/?");
+    if (end == 0) return std::nullopt;  // No authority.
+    if (end == std::string_view::npos) return Target{"/", {}};
+    if (rest[end] == '?') return Target{"/", rest.substr(end + 1)};
+    target = rest.substr(end);
   }
   auto question = target.find('?');
-  std::string_view rawPath = target.substr(0, question);
-  if (question != std::string_view::npos) query_ = std::string(target.substr(question + 1));
+  if (question == std::string_view::npos) return Target{target, {}};
+  return Target{target.substr(0, question), target.substr(question + 1)};
+}
+
+Context::Context(Request request) : request_(std::move(request)) {
+  method_ = std::string(request_.method_string());
+  // The server refuses targets of no known form before any handler runs; here they match no
+  // route.
+  Target target = ParseTarget(request_.target()).value_or(Target{});
+  query_ = std::string(target.query);
   // A path with a malformed escape matches no route; keep it as it came.
-  path_ = UnescapePath(rawPath).value_or(std::string(rawPath));
+  path_ = UnescapePath(target.path).value_or(std::string(target.path));
 }
 
 std::string Context::Query(std::string_view key) const {

@@ -10,6 +10,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,10 +28,32 @@ inline constexpr const char* kJsonType = "application/json; charset=utf-8";
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 inline constexpr const char* kRawTextType = "text/plain";
 
+// A connection taken over from the HTTP server (the event stream's WebSocket). The server keeps
+// it registered like its own connections, so that shutting the server down closes it too.
+class Upgraded {
+ public:
+  virtual ~Upgraded() = default;
+  // Closes the connection soon. Called from any thread, at most once per shutdown; the
+  // connection does the closing on its own strand.
+  virtual void Close() = 0;
+};
+
 // Takes over the connection after the handler (the event stream's WebSocket upgrade): it gets
 // the connection and the request, and the server writes no answer of its own. It runs on the
-// connection's strand and must not block.
-using UpgradeFn = std::function<void(boost::beast::tcp_stream stream, Request request)>;
+// connection's strand and must not block. It returns what the server must close at shutdown, or
+// null when it keeps nothing open.
+using UpgradeFn = std::function<std::shared_ptr<Upgraded>(boost::beast::tcp_stream stream,
+                                                         Request request)>;
+
+// A request target split into its path and query (both still percent-encoded).
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+// Splits the origin form ("/path?query") or the absolute form ("http://host:port/path?query",
+// where the authority ends at the first "/", "?" or "#"); a fragment is dropped. Nothing for any
+// other form ("*", "version", "x/y").
+std::optional<Target> ParseTarget(std::string_view target);
 
 class Context {
  public:
@@ -47,6 +70,8 @@ class Context {
   // A request header's value; the empty text when it is missing.
   std::string Header(std::string_view name) const;
   const std::string& Body() const { return request_.body(); }
+  // Sets the body once it has been read (the context is made as soon as the headers are in).
+  void SetBody(std::string body) { request_.body() = std::move(body); }
 
   // Answer kinds.
   // JSON of a dictionary: keys in ascending order.

@@ -61,16 +61,20 @@ void stateGet(Context& ctx, LastState& lastState) {
 
 }  // namespace
 
-void RegisterRestart(Router& router) {
+void RegisterRestart(Router& router, Services&) {
   router.GET("/restart", restartGet);
 }
 
-void RegisterHousekeeping(Router& router, LastState& lastState) {
+void RegisterHousekeeping(Router& router, Services& services) {
   router.POST("/wakeup", wakeupPost);
   router.GET("/ping", pingGet, Dispatch::Quick);
   router.GET("/version", versionGet, Dispatch::Quick);
   router.GET(
-      "/state", [&lastState](Context& ctx) { stateGet(ctx, lastState); }, Dispatch::Quick);
+      "/state",
+      [services = services.shared_from_this()](Context& ctx) {
+        stateGet(ctx, services->lastState);
+      },
+      Dispatch::Quick);
 }
 
 }  // namespace vpnombrix::handlers

@@ -34,7 +34,7 @@ void launchdUnload(Context& ctx) {
 
 }  // namespace
 
-void RegisterLaunchd(Router& router) {
+void RegisterLaunchd(Router& router, Services&) {
   router.GET("/launchd/load", launchdLoad);
   router.GET("/launchd/unload", launchdUnload);
 }

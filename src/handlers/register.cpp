@@ -5,18 +5,17 @@
 
 namespace vpnombrix::handlers {
 
-void Register(Router& router, LastState& lastState, std::atomic<bool>& killswitchEnabled) {
-  (void)killswitchEnabled;  // Read by the kill switch routes.
+void Register(Router& router, Services& services) {
   router.SetGate(Authorized);
   router.Use(Recovery());
   router.Use(Errors());
 
-  RegisterRestart(router);
-  RegisterConfiguration(router);
+  RegisterRestart(router, services);
+  RegisterConfiguration(router, services);
   // "/events" and "/stop" come with the event stream and the VPN endpoints.
-  RegisterHousekeeping(router, lastState);
-  RegisterUpdate(router);
-  RegisterLaunchd(router);
+  RegisterHousekeeping(router, services);
+  RegisterUpdate(router, services);
+  RegisterLaunchd(router, services);
 }
 
 }  // namespace vpnombrix::handlers

@@ -41,7 +41,7 @@ class Router {
   void POST(const std::string& path, HandlerFunc handler) {
     Handle("POST", path, std::move(handler));
   }
-  void DELETE(const std::string& path, HandlerFunc handler) {
+  void Delete(const std::string& path, HandlerFunc handler) {
     Handle("DELETE", path, std::move(handler));
   }
 

@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/task_pool.hpp"
+#include "logger/logger.hpp"
+#include "logger/panic.hpp"
+#include "platform/socket.hpp"
 
 namespace vpnombrix::handlers {
 namespace net = boost::asio;
@@ -46,16 +48,22 @@ errortypes::ErrorPtr serverError(const std::string& text) {
 // How long a connection that is being closed after an error answer keeps draining what the
 // client still sends, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How long Close lets the closes it posted run before it stops the I/O.
+constexpr auto kCloseWait = std::chrono::milliseconds(250);
 
 class Session;
 
 }  // namespace
 
 // State shared by the server object, its I/O threads, its connections and the request tasks.
-// `mutex` guards `sessions`, `closed` and `work`; `shuttingDown` is read without it.
+// `mutex` guards `sessions`, `upgraded`, `closed`, `serving`, `rejecting` and `work`;
+// `shuttingDown` is read without it.
 struct Server::Core {
+  explicit Core(ServerOptions o) : options(std::move(o)), pool(options.tasks) {}
+
   ServerOptions options;
   Server::Handler handler;
+  TaskPool pool;
   net::io_context ioc;
   net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
   tcp::acceptor acceptor{acceptStrand};
@@ -65,8 +73,15 @@ struct Server::Core {
 
   mutable std::mutex mutex;
   std::condition_variable drained;
+  std::condition_variable stopped;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::map<std::uint64_t, std::weak_ptr<Upgraded>> upgraded;
   std::uint64_t nextId = 0;
+  // Serve's threads are running the I/O.
+  bool serving = false;
+  // New connections are being turned away at the connection limit (one log line per burst).
+  bool rejecting = false;
+  std::uint64_t rejected = 0;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   // Set once Close has run: request tasks that finish later post nothing back.
   bool closed = false;
@@ -84,6 +99,30 @@ struct Server::Core {
     for (auto& [id, weak] : sessions) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
+    return live;
+  }
+
+  // Registers a connection taken over by a handler; a server already closed closes it at once.
+  void adopt(std::shared_ptr<Upgraded> connection) {
+    if (!connection) return;
+    {
+      std::lock_guard lock(mutex);
+      if (!closed) {
+        std::erase_if(upgraded, [](const auto& entry) { return entry.second.expired(); });
+        upgraded.emplace(nextId++, connection);
+        return;
+      }
+    }
+    connection->Close();
+  }
+
+  std::vector<std::shared_ptr<Upgraded>> takeUpgraded() {
+    std::vector<std::shared_ptr<Upgraded>> live;
+    std::lock_guard lock(mutex);
+    for (auto& [id, weak] : upgraded) {
+      if (auto u = weak.lock()) live.push_back(std::move(u));
+    }
+    upgraded.clear();
     return live;
   }
 };
@@ -165,6 +204,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader() {
     idle_ = false;
     headerEnd_ = std::chrono::steady_clock::now();
+    const auto& head = parser_->get();
+    if (!ParseTarget(head.target()) ||
+        (head.version() >= 11 && head.find(http::field::host) == head.end())) {
+      return answerAndClose(http::status::bad_request, kTextType, "400 Bad Request");
+    }
+    // The body is read only for an admitted request.
+    ctx_ = std::make_shared<Context>(Request(head.base()));
+    if (core_->options.admit && !core_->options.admit(*ctx_)) {
+      ctx_.reset();
+      return answerAndClose(http::status::unauthorized, kJsonType,
+                            R"({"error":"unauthorized","status":"error"})");
+    }
     if (!parser_->is_done() &&
         beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -188,7 +239,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onBody(beast::error_code ec) {
     if (ec) return failRead(ec);
-    auto ctx = std::make_shared<Context>(parser_->release());
+    auto ctx = std::move(ctx_);
+    ctx->SetBody(std::move(parser_->get().body()));
     parser_.reset();
     // The write deadline runs from the end of the headers, across the handler, to the end of
     // the answer; a handler that overruns it finds the connection timed out.
@@ -198,19 +250,26 @@ class Session : public std::enable_shared_from_this<Session> {
       runHandler(*ctx);
       return onHandled(*ctx);
     }
-    SharedTaskPool().Post([self, ctx] {
+    bool queued = core_->pool.Post([self, ctx] {
       self->runHandler(*ctx);
       std::lock_guard lock(self->core_->mutex);
       if (self->core_->closed) return;
       net::post(self->stream_.get_executor(), [self, ctx] { self->onHandled(*ctx); });
     });
+    if (!queued) {
+      ctx->ResetAnswer(503);
+      ctx->Data(503, kJsonType, R"({"error":"busy","status":"error"})");
+      onHandled(*ctx);
+    }
   }
 
   void runHandler(Context& ctx) {
     try {
       core_->handler(ctx);
     } catch (...) {
-      // The router's own failure handler answers faults; this one only keeps the server safe.
+      // The router's own failure handler answers faults; this one keeps the server safe from a
+      // handler installed without it.
+      logger::LogPanic("handlers: Handler panic", std::current_exception());
       ctx.ResetAnswer(500);
     }
   }
@@ -224,7 +283,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto& upgrade = ctx.PendingUpgrade()) {
       closed_ = true;
       stream_.expires_never();
-      upgrade(std::move(stream_), ctx.Req());
+      core_->adopt(upgrade(std::move(stream_), ctx.Req()));
       return;
     }
     auto res = std::make_shared<Response>(static_cast<http::status>(ctx.StatusCode()),
@@ -245,26 +304,27 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void failRead(beast::error_code ec) {
     if (ec == http::error::header_limit) {
-      return answerAndClose(http::status::request_header_fields_too_large,
+      return answerAndClose(http::status::request_header_fields_too_large, kTextType,
                             "431 Request Header Fields Too Large");
     }
     if (ec == http::error::body_limit) {
-      return answerAndClose(http::status::payload_too_large, "413 Request Entity Too Large");
+      return answerAndClose(http::status::payload_too_large, kTextType,
+                            "413 Request Entity Too Large");
     }
     if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message &&
         ec != http::error::need_more) {
-      return answerAndClose(http::status::bad_request, "400 Bad Request");
+      return answerAndClose(http::status::bad_request, kTextType, "400 Bad Request");
     }
     // The client went away, timed out or the server is closing.
     closeNow();
   }
 
-  void answerAndClose(http::status status, std::string text) {
+  void answerAndClose(http::status status, const char* contentType, std::string text) {
     if (closed_) return;
     idle_ = false;
     auto res = std::make_shared<Response>(status, 11);
-    res->set(http::field::content_type, kTextType);
+    res->set(http::field::content_type, contentType);
     res->body() = std::move(text);
     res->keep_alive(false);
     res->prepare_payload();
@@ -276,12 +336,9 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // Ends the connection after a complete answer.
-  void finish() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    closeNow();
-  }
+  // Ends the connection after a complete answer: the close sends the FIN after what was
+  // written, so no separate shutdown is needed.
+  void finish() { closeNow(); }
 
   // After an error answer the client may still be sending: half-close, read what comes for a
   // moment, then close, so the client reads the answer instead of a reset.
@@ -313,12 +370,28 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t id_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The request being read, made once its headers passed their checks.
+  std::shared_ptr<Context> ctx_;
   std::chrono::steady_clock::time_point headerEnd_;
   std::size_t headerBytes_ = 0;
   std::array<char, 4096> discard_{};
   bool idle_ = true;
   bool closed_ = false;
 };
+
+// Runs the I/O until it is stopped or runs out of work. A fault escaping a completion handler
+// is logged and the loop goes on, so one bad request never leaves the port accepting into
+// the backlog with nobody answering.
+void runIo(Server::Core& core) {
+  for (;;) {
+    try {
+      core.ioc.run();
+      return;
+    } catch (...) {
+      logger::LogPanic("handlers: Server I/O Panic", std::current_exception());
+    }
+  }
+}
 
 void doAccept(const std::shared_ptr<Server::Core>& core) {
   core->acceptor.async_accept(
@@ -336,11 +409,26 @@ void doAccept(const std::shared_ptr<Server::Core>& core) {
           socket.close(ec);
           return;
         }
-        socket.set_option(tcp::no_delay(true), ec);
         std::shared_ptr<Session> session;
         {
-          std::lock_guard lock(core->mutex);
+          std::unique_lock lock(core->mutex);
+          if (core->sessions.size() >= core->options.maxConnections) {
+            ++core->rejected;
+            bool first = !std::exchange(core->rejecting, true);
+            lock.unlock();
+            socket.close(ec);
+            if (first) {
+              logger::Warning("handlers: Connection limit reached, closing new connections",
+                              {{"limit", core->options.maxConnections}});
+            }
+            return doAccept(core);
+          }
+          if (std::exchange(core->rejecting, false)) {
+            logger::Warning("handlers: Accepting connections again",
+                            {{"closed", std::exchange(core->rejected, 0)}});
+          }
           std::uint64_t id = core->nextId++;
+          socket.set_option(tcp::no_delay(true), ec);
           session = std::make_shared<Session>(core, std::move(socket), id);
           core->sessions.emplace(id, session);
         }
@@ -351,8 +439,8 @@ void doAccept(const std::shared_ptr<Server::Core>& core) {
 
 }  // namespace
 
-Server::Server(ServerOptions options, Handler handler) : core_(std::make_shared<Core>()) {
-  core_->options = std::move(options);
+Server::Server(ServerOptions options, Handler handler)
+    : core_(std::make_shared<Core>(std::move(options))) {
   core_->handler = std::move(handler);
   core_->work.emplace(core_->ioc.get_executor());
 }
@@ -365,13 +453,13 @@ Server::~Server() {
   core_->ioc.poll();
 }
 
-errortypes::ErrorPtr Server::Listen() {
+errortypes::Result<> Server::Listen() {
   const auto& o = core_->options;
   auto fail = [&](const char* step, const beast::error_code& ec) {
     beast::error_code ignored;
     core_->acceptor.close(ignored);
-    return serverError(
-        fmt::format("listen tcp {}:{}: {}: {}", o.address, o.port, step, ec.message()));
+    return errortypes::Fail(serverError(
+        fmt::format("listen tcp {}:{}: {}: {}", o.address, o.port, step, ec.message())));
   };
   beast::error_code ec;
   auto address = net::ip::make_address(o.address, ec);
@@ -379,14 +467,15 @@ errortypes::ErrorPtr Server::Listen() {
   tcp::endpoint endpoint(address, o.port);
   core_->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);
-  core_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  ec = platform::PrepareListener(static_cast<std::uintptr_t>(core_->acceptor.native_handle()));
+  if (ec) return fail("socket", ec);
   core_->acceptor.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
   core_->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   core_->port = core_->acceptor.local_endpoint(ec).port();
   core_->listening = true;
-  return nullptr;
+  return {};
 }
 
 unsigned short Server::Port() const {
@@ -396,19 +485,28 @@ unsigned short Server::Port() const {
 errortypes::ErrorPtr Server::Serve() {
   if (!core_->listening) return serverError("http: Server is not listening");
   if (core_->shuttingDown) return serverError(kServerClosed);
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->serving = true;
+  }
   net::dispatch(core_->acceptStrand, [core = core_] { doAccept(core); });
   unsigned threads = core_->options.ioThreads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([core = core_] { core->ioc.run(); });
-  core_->ioc.run();
+  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([core = core_] { runIo(*core); });
+  runIo(*core_);
   for (auto& t : extra) t.join();
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->serving = false;
+  }
+  core_->stopped.notify_all();
   if (core_->shuttingDown) return serverError(kServerClosed);
   return serverError("http: Server stopped");
 }
 
 errortypes::ErrorPtr Server::ListenAndServe() {
-  if (auto error = Listen()) return error;
+  if (auto listening = Listen(); !listening) return listening.error();
   return Serve();
 }
 
@@ -425,17 +523,15 @@ void stopAccepting(const std::shared_ptr<Server::Core>& core) {
 
 }  // namespace
 
-errortypes::ErrorPtr Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+errortypes::Result<> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   core_->shuttingDown = true;
   stopAccepting(core_);
   for (auto& session : core_->liveSessions()) session->CloseIfIdle();
   std::unique_lock lock(core_->mutex);
   if (!core_->drained.wait_until(lock, deadline, [&] { return core_->sessions.empty(); })) {
-    return serverError("context deadline exceeded");
+    return errortypes::Fail(serverError("context deadline exceeded"));
   }
-  // Nothing is left to answer: let Serve return.
-  core_->work.reset();
-  return nullptr;
+  return {};
 }
 
 void Server::Close() {
@@ -446,9 +542,23 @@ void Server::Close() {
   }
   stopAccepting(core_);
   for (auto& session : core_->liveSessions()) session->CloseSoon();
-  // Only now: the closes just posted are work that keeps Serve's threads running until done.
-  std::lock_guard lock(core_->mutex);
+  for (auto& connection : core_->takeUpgraded()) connection->Close();
+  // The closes just posted are the last work: give them a moment to run so that Serve returns
+  // on its own, then stop the I/O whatever still lingers (a draining connection).
+  std::unique_lock lock(core_->mutex);
   core_->work.reset();
+  core_->stopped.wait_for(lock, kCloseWait, [&] { return !core_->serving; });
+  core_->ioc.stop();
+}
+
+bool Server::WaitForTasks(std::chrono::steady_clock::time_point deadline) const {
+  return core_->pool.WaitIdle(deadline);
+}
+
+std::size_t Server::UpgradedConnections() const {
+  std::lock_guard lock(core_->mutex);
+  return static_cast<std::size_t>(std::count_if(core_->upgraded.begin(), core_->upgraded.end(),
+                                                [](const auto& e) { return !e.second.expired(); }));
 }
 
 std::size_t Server::Connections() const {

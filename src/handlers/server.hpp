@@ -7,8 +7,18 @@
 // mark quick (handlers that only touch memory) are handled on the strand directly. Every read
 // carries the header size limit and the body limit, and every request the read and write deadlines.
 //
+// Before any body is read, a request must pass the checks of its headers: a target of a known
+// form, a Host header in HTTP/1.1, and the access check (admit); a failure is answered at once
+// and the connection closed, so an unauthenticated client never gets "100 Continue" and never
+// has a body buffered.
+//
+// Ownership: connections, request tasks and upgraded connections share the server's state, and
+// with it the handler and whatever the handler holds (the router and the services it reaches),
+// so a request task that outlives the Server object still finds everything it uses alive.
+//
 // Lifecycle: Listen, then Serve on one thread until Shutdown or Close from another thread;
-// Serve then returns the "server closed" error. The object must outlive Serve.
+// Serve then returns the "server closed" error. Close ends by stopping the I/O, so Serve returns
+// even when a connection lingers; WaitForTasks then waits for request tasks still running.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +29,7 @@
 
 #include "errortypes/errortypes.hpp"
 #include "handlers/context.hpp"
+#include "handlers/task_pool.hpp"
 
 namespace vpnombrix::handlers {
 
@@ -42,6 +53,13 @@ struct ServerOptions {
   // Requests for which this answers true are handled straight on the connection's strand
   // instead of on a task of their own: only for handlers that never block.
   std::function<bool(const Context&)> quick;
+  // The access check, run on the headers alone (the body is still unread); false answers 401
+  // and closes the connection. Empty admits everybody.
+  std::function<bool(const Context&)> admit;
+  // Open connections at most; past it new connections are closed at once.
+  std::size_t maxConnections = 1024;
+  // The request tasks; past their queue a request is answered 503 "busy".
+  TaskPoolLimits tasks;
 };
 
 // The text of the error Serve returns after Shutdown or Close.
@@ -58,24 +76,31 @@ class Server {
 
   // Binds and listens. The error reads like "listen tcp 127.0.0.1:14245: bind: Address
   // already in use".
-  errortypes::ErrorPtr Listen();
+  [[nodiscard]] errortypes::Result<> Listen();
   // The bound port (after Listen).
   unsigned short Port() const;
-  // Serves until Shutdown or Close; returns the error kServerClosed then, or the error that
-  // stopped it.
-  errortypes::ErrorPtr Serve();
-  // Listen, then Serve.
-  errortypes::ErrorPtr ListenAndServe();
+  // Serves until Shutdown or Close, and returns why it stopped (never null): the error
+  // kServerClosed then, or the error that stopped it. An exception from a handler or the I/O
+  // is logged and serving goes on.
+  [[nodiscard]] errortypes::ErrorPtr Serve();
+  // Listen, then Serve (never null either).
+  [[nodiscard]] errortypes::ErrorPtr ListenAndServe();
 
   // Stops accepting, closes idle connections and waits until every active request has been
   // answered or the deadline passes (then an error "context deadline exceeded"). Connections
-  // close after their current answer.
-  errortypes::ErrorPtr Shutdown(std::chrono::steady_clock::time_point deadline);
-  // Closes the listener and every connection at once.
+  // close after their current answer; upgraded connections are left to Close.
+  [[nodiscard]] errortypes::Result<> Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes the listener, every connection and every upgraded connection at once, then stops
+  // the I/O so that Serve returns.
   void Close();
+  // Waits until no request task is queued or running, or the deadline passes; true when none
+  // is left.
+  bool WaitForTasks(std::chrono::steady_clock::time_point deadline) const;
 
-  // Open connections, for diagnostics and tests.
+  // Open connections (upgraded ones not counted), for diagnostics and tests.
   std::size_t Connections() const;
+  // Upgraded connections still registered.
+  std::size_t UpgradedConnections() const;
 
   struct Core;
 

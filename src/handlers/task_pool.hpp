@@ -1,11 +1,13 @@
 #pragma once
-// The tasks that requests run on. Every request gets a thread of its own at once: an idle
-// worker when there is one, otherwise a new worker, so a handler that blocks (an OpenVPN start,
-// a provider call, the wake-up wait) never delays another request. Workers that stay idle
-// retire after a while, keeping a few for the next burst, so an idle service holds few threads.
+// The tasks that requests run on: a bounded set of worker threads and a bounded queue. A task
+// gets an idle worker, else a new worker while fewer than maxWorkers exist, else waits in the
+// queue; past the queue it is refused, so the caller can answer "busy" instead of exhausting
+// the address space of a 32-bit process. Workers that stay idle retire after a while, keeping a
+// few for the next burst.
 //
-// Workers are detached and share the pool's state, so a task that outlives its pool object
-// (a handler still running when the server is destroyed) finishes safely.
+// Workers are detached and share the pool's state, so a task that outlives its pool object (a
+// handler still running when the server is destroyed) finishes safely. The pool counts queued and
+// running tasks, so that shutdown can wait for them with a deadline.
 
 #include <chrono>
 #include <cstddef>
@@ -14,29 +16,41 @@
 
 namespace vpnombrix::handlers {
 
+struct TaskPoolLimits {
+  // Worker threads at most: sized for a 32-bit process (each thread reserves its stack).
+  std::size_t maxWorkers = 64;
+  // Tasks waiting for a worker at most. A connection has one request in flight at a time, so at
+  // the server's connection limit every open connection can still have its request queued.
+  std::size_t maxQueued = 1024;
+  // Workers kept however long they are idle.
+  std::size_t keepIdle = 2;
+  // How long the other workers wait for work before they end.
+  std::chrono::milliseconds idleRetire{std::chrono::seconds(10)};
+};
+
 class TaskPool {
  public:
-  // keepIdle: workers kept however long they are idle; idleRetire: how long the others wait
-  // for work before they end.
-  explicit TaskPool(std::size_t keepIdle = 2,
-                    std::chrono::milliseconds idleRetire = std::chrono::seconds(10));
+  explicit TaskPool(TaskPoolLimits limits = {});
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Runs task on a worker of its own, starting one when none is idle. The task must not throw.
-  void Post(std::function<void()> task);
+  // Queues task for a worker. False when the pool is full, or when no worker exists and none can
+  // be started; the task is then dropped unrun. A task that throws is logged as
+  // "handlers: Task Panic" and the worker goes on.
+  [[nodiscard]] bool Post(std::function<void()> task);
 
-  // Current number of workers (busy and idle), for diagnostics and tests.
+  // Current number of workers (busy and idle).
   std::size_t Workers() const;
+  // Tasks queued or running.
+  std::size_t InFlight() const;
+  // Waits until no task is queued or running, or the deadline passes; true when none is left.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
 };
-
-// The process-wide pool used by the HTTP server.
-TaskPool& SharedTaskPool();
 
 }  // namespace vpnombrix::handlers

@@ -1,15 +1,13 @@
 // Runs an update installer handed over by the client. The installer runs with the service's
 // rights, so only a copy whose code signature checks out is ever started, and the client's
 // file is deleted only once the copy has been started.
-#include <fstream>
-#include <sstream>
-
 #include "command/command.hpp"
 #include "handlers/routes.hpp"
 #include "logger/logger.hpp"
+#include "platform/file.hpp"
+#include "platform/private_file.hpp"
 #include "platform/signature.hpp"
 #include "platform/system.hpp"
-#include "settings/settings.hpp"
 
 namespace vpnombrix::handlers {
 namespace fs = std::filesystem;
@@ -19,48 +17,37 @@ struct UpdateErrorTag;
 using UpdateError = errortypes::ErrorKind<UpdateErrorTag>;
 
 constexpr const char* kCopyName = "ombrixup.exe";
+// Installers are tens of megabytes. The name comes from the client, so a FIFO, a device or a
+// link is refused rather than waited on, read without end or followed.
+constexpr std::uintmax_t kInstallerLimit = std::uintmax_t{1} << 30;
 
 errortypes::ErrorPtr updateError(std::string text) {
   return std::make_shared<UpdateError>(std::move(text));
 }
 
-std::error_code lastError(int fallback) {
-  return {errno ? errno : fallback, std::generic_category()};
+errortypes::Result<std::string> readInstaller(const fs::path& path) {
+  auto content = platform::ReadFile(path, kInstallerLimit);
+  if (!content) {
+    return errortypes::Fail(
+        updateError(fmt::format("read {}: {}", path.string(), content.error().message())));
+  }
+  return std::move(*content);
 }
 
-std::expected<std::string, errortypes::ErrorPtr> readInstaller(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    return std::unexpected(updateError(fmt::format("read {}: is a directory", path.string())));
+// The copy is a new file that only the service can write, held until it has been started, so
+// that what is checked is what runs. An earlier copy (or anything planted under its name) is
+// removed first, never reused or written through.
+errortypes::Result<platform::PrivateFile> writeCopy(const fs::path& copy,
+                                                    const std::string& content) {
+  auto file = platform::PrivateFile::Create(copy, content, platform::PrivateFile::Kind::Program);
+  if (!file) {
+    return errortypes::Fail(
+        updateError(fmt::format("write {}: {}", copy.string(), file.error().message())));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        updateError(fmt::format("open {}: {}", path.string(), lastError(ENOENT).message())));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  return std::move(*file);
 }
 
-// Writes the copy as a new file: an earlier copy (or anything planted under its name) is
-// removed first, and the new one is created exclusively, never reused.
-errortypes::ErrorPtr writeCopy(const fs::path& copy, const std::string& content) {
-  std::error_code ec;
-  fs::remove(copy, ec);
-  if (ec) return updateError(fmt::format("remove {}: {}", copy.string(), ec.message()));
-  std::ofstream out(copy, std::ios::binary | std::ios::out | std::ios::noreplace);
-  if (!out) {
-    return updateError(fmt::format("open {}: {}", copy.string(), lastError(EEXIST).message()));
-  }
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return updateError(fmt::format("write {}: input/output error", copy.string()));
-  fs::permissions(copy, fs::perms::all, fs::perm_options::replace, ec);
-  return nullptr;
-}
-
-void updateGet(Context& ctx) {
+void updateGet(Context& ctx, const Services& services) {
   logger::Debug("Handler: /update");
   const nlohmann::json ok{{"status", "ok"}};
   fs::path installer = ctx.Query("filename");
@@ -72,32 +59,35 @@ void updateGet(Context& ctx) {
     logger::Error("Update file read error", {{"error", read.error()}});
   }
 
-  fs::path copy = platform::TempDir() / kCopyName;
-  if (auto error = writeCopy(copy, content)) {
-    logger::Error("Update file write error", {{"error", error}});
+  auto copy = writeCopy(platform::TempDir() / kCopyName, content);
+  if (!copy) {
+    logger::Error("Update file write error", {{"error", copy.error()}});
     ctx.JSON(200, ok);
     return;
   }
 
-  auto deployment = settings::Get();
-  auto check =
-      platform::VerifySignature(copy, {deployment->updateTrustAnchor, deployment->updateSigner});
+  const auto& deployment = services.Deployment();
+  auto check = platform::VerifySignature(copy->Path(),
+                                         {deployment.updateTrustAnchor, deployment.updateSigner});
   if (!check.valid) {
-    logger::Error("Update signature check failed, installer not started",
-                  {{"error", updateError(fmt::format("{}: {}", copy.string(), check.reason))}});
-    std::error_code ec;
-    fs::remove(copy, ec);
+    logger::Error(
+        "Update signature check failed, installer not started",
+        {{"error", updateError(fmt::format("{}: {}", copy->Path().string(), check.reason))}});
+    // A copy left behind is never started, and the next update replaces it.
+    (void)copy->Discard();
     ctx.JSON(200, ok);
     return;
   }
 
-  std::vector<std::string> args{"/C", "start", copy.string(), "/S"};
+  std::vector<std::string> args{"/C", "start", copy->Path().string(), "/S"};
   std::string line = "[cmd.exe";
   for (const auto& a : args) line += " " + a;
   line += "]";
   logger::Info(line);
-  if (auto ec = command::Command("cmd.exe", args).Start()) {
-    logger::Error("Update error 4:\n", {{"error", errortypes::PlainCause(ec)}});
+  auto startError = command::Command("cmd.exe", args).Start();
+  copy->Release();
+  if (startError) {
+    logger::Error("Update error 4:\n", {{"error", errortypes::PlainCause(startError)}});
     ctx.JSON(200, ok);
     return;
   }
@@ -114,8 +104,9 @@ void updateGet(Context& ctx) {
 
 }  // namespace
 
-void RegisterUpdate(Router& router) {
-  router.GET("/update", updateGet);
+void RegisterUpdate(Router& router, Services& services) {
+  router.GET("/update",
+             [services = services.shared_from_this()](Context& ctx) { updateGet(ctx, *services); });
 }
 
 }  // namespace vpnombrix::handlers

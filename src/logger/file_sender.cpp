@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/system.hpp"
+#include "logger/escape.hpp"
+#include "platform/time.hpp"
 #include "utils/paths.hpp"
 
 namespace vpnombrix::logger {
@@ -32,13 +33,18 @@ const char* Tag(Level level) {
 }  // namespace
 
 std::string formatPlain(const Entry& entry) {
-  std::time_t t = std::chrono::system_clock::to_time_t(entry.time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::LocalTime(entry.time);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S]", &tm);
 
-  std::string line = fmt::format("{}{} > {}", stamp, Tag(entry.level), entry.message);
+  std::string line = fmt::format("{}{} > ", stamp, Tag(entry.level));
+  // The message may carry a client's text: none of it may start a line of its own. A single
+  // line break that ends the message is the line's own end.
+  std::string_view message = entry.message;
+  const bool endsLine = message.ends_with('\n') && !message.ends_with("\n\n");
+  if (endsLine) message.remove_suffix(1);
+  AppendEscapedControls(line, message);
+  if (endsLine) line += '\n';
   std::string errorText;
   std::vector<const Field*> names;
   names.reserve(entry.fields.size());
@@ -94,36 +100,60 @@ errortypes::ErrorPtr fileSender::resolvePaths() {
   }
 }
 
+std::error_code fileSender::currentSize(std::uintmax_t& size) {
+  if (auto openSize = file_.SizeIfAt(current_)) {
+    size = *openSize;
+    return {};
+  }
+  // Nothing open yet, or another program removed, renamed or replaced the file: start afresh.
+  file_.Close();
+  std::error_code ec;
+  size = std::filesystem::file_size(current_, ec);
+  return ec;
+}
+
+void fileSender::rotate() {
+  file_.Close();
+  std::error_code ec;
+  fs::remove(previous_, ec);  // a failure shows in the rename
+  fs::rename(current_, previous_, ec);
+  if (ec) ConsoleLine("logger: Failed to rotate log file " + ec.message());
+}
+
+errortypes::ErrorPtr fileSender::openCurrent() {
+  auto opened = file_.Open(current_);
+  if (!opened && opened.error() == std::errc::no_such_file_or_directory && !fixedPaths_) {
+    // The log folder was removed while the service ran: make it again and retry once.
+    if (auto error = resolvePaths()) return error;
+    opened = file_.Open(current_);
+  }
+  if (!opened) {
+    return std::make_shared<errortypes::WriteError>("logger: Failed to open log file",
+                                                    errortypes::PlainCause(opened.error()));
+  }
+  return nullptr;
+}
+
 errortypes::ErrorPtr fileSender::send(const Entry& entry) {
   std::string line = formatPlain(entry);
   if (current_.empty()) {
     if (auto error = resolvePaths()) return error;
   }
 
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(current_, ec);
-  if (ec) {
+  std::uintmax_t size = 0;
+  if (std::error_code ec = currentSize(size)) {
     ConsoleLine("logger: Failed to stat log file " + ec.message());
   } else if (size >= kRotateBytes) {
-    fs::remove(previous_, ec);
-    fs::rename(current_, previous_, ec);
-    if (ec) ConsoleLine("logger: Failed to rotate log file " + ec.message());
+    rotate();
   }
 
-  auto appended = platform::AppendToFile(current_, line);
-  if (!appended && appended.failed == platform::AppendResult::Stage::Open &&
-      appended.error == std::errc::no_such_file_or_directory && !fixedPaths_) {
-    // The log folder was removed while the service ran: make it again and retry once.
-    if (auto error = resolvePaths()) return error;
-    appended = platform::AppendToFile(current_, line);
+  if (!file_.IsOpen()) {
+    if (auto error = openCurrent()) return error;
   }
-  if (appended.failed == platform::AppendResult::Stage::Open) {
-    return std::make_shared<errortypes::WriteError>("logger: Failed to open log file",
-                                                    errortypes::PlainCause(appended.error));
-  }
-  if (appended.failed == platform::AppendResult::Stage::Write) {
+  if (auto written = file_.Append(line); !written) {
+    file_.Close();  // the next line starts afresh
     return std::make_shared<errortypes::WriteError>("logger: Failed to write to log file",
-                                                    errortypes::PlainCause(appended.error));
+                                                    errortypes::PlainCause(written.error()));
   }
   return nullptr;
 }

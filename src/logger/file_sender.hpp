@@ -1,6 +1,6 @@
 #pragma once
-// The service's log file: one line per entry in its own plain format, appended with one open,
-// write and close per line, rotated at 2,000,000 bytes to one previous file.
+// The service's log file: one line per entry in its own plain format, appended with one write
+// per line to the file kept open between lines, rotated at 2,000,000 bytes to one previous file.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "errortypes/errortypes.hpp"
 #include "logger/logger.hpp"
+#include "platform/log_file.hpp"
 
 namespace vpnombrix::logger {
 
@@ -26,7 +27,9 @@ class sender {
 
 // Writes entries to the current log file. Paths come from the data locations unless a test
 // gives them; they are looked up at the first line and again only when the log folder has
-// gone (the lookup makes it anew). Used under the logger's lock only.
+// gone (the lookup makes it anew). The file stays open between lines; each line first checks
+// that the path still names the open file, so a log that another program removed, renamed or
+// replaced is opened afresh. Used under the logger's lock only.
 class fileSender final : public sender {
  public:
   fileSender() = default;
@@ -39,6 +42,11 @@ class fileSender final : public sender {
  private:
   errortypes::ErrorPtr send(const Entry& entry);
   errortypes::ErrorPtr resolvePaths();
+  // The size of the current log: of the open file, or by name when it has to be opened.
+  std::error_code currentSize(std::uintmax_t& size);
+  void rotate();
+  errortypes::ErrorPtr openCurrent();
+  platform::LogFile file_;
   std::filesystem::path current_;
   std::filesystem::path previous_;
   bool fixedPaths_ = false;
@@ -56,7 +64,8 @@ class logHook final : public Hook {
 };
 
 // One log file line for an entry: "[date time]TAG > message | name=value...", the error text
-// on its own line, ending in a line break.
+// on its own line, ending in a line break. Control characters of the message are escaped as in
+// quoted values (a single line break at its very end is kept as the line's end).
 std::string formatPlain(const Entry& entry);
 
 }  // namespace vpnombrix::logger

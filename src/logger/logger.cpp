@@ -6,7 +6,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "logger/escape.hpp"
 #include "logger/file_sender.hpp"
+#include "platform/time.hpp"
 
 namespace vpnombrix::logger {
 namespace {
@@ -16,13 +18,15 @@ struct State {
   std::mutex mutex;
   // Each hook with the set of levels it asked for (bit per level), fixed when it is added.
   std::vector<std::pair<std::shared_ptr<Hook>, unsigned>> hooks;
-  std::FILE* output = stderr;
+  // Changed under the lock; read without it to decide whether to format the console line.
+  std::atomic<std::FILE*> output{stderr};
   std::atomic<Level> level{Level::Info};
 };
 
+// Never destroyed: detached tasks may log until the very end of the process.
 State& TheState() {
-  static State state;
-  return state;
+  static State* state = new State;
+  return *state;
 }
 
 const char* LevelName(Level level) {
@@ -43,54 +47,6 @@ const char* LevelName(Level level) {
   return "unknown";
 }
 
-std::string Quote(const std::string& text) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool NeedsQuoting(const std::string& text) {
   if (text.empty()) return true;
   return std::any_of(text.begin(), text.end(), [](unsigned char c) {
@@ -99,11 +55,14 @@ bool NeedsQuoting(const std::string& text) {
   });
 }
 
-std::tm LocalTime(std::chrono::system_clock::time_point time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
+// Renders every error among the fields, so that the hooks, which run under the logger's lock,
+// find the text ready (an error renders its text once, for every holder of it).
+void renderErrors(const Fields& fields) {
+  for (const auto& field : fields) {
+    if (const auto* error = std::get_if<errortypes::ErrorPtr>(&field.value.Get())) {
+      if (*error) (*error)->what();
+    }
+  }
 }
 
 }  // namespace
@@ -195,7 +154,7 @@ void ClearHooks() {
 
 void SetOutput(std::FILE* stream) {
   std::lock_guard lock(TheState().mutex);
-  TheState().output = stream;
+  TheState().output.store(stream);
 }
 
 void Init() {
@@ -211,24 +170,31 @@ void Log(Level level, std::string message, Fields fields) {
   State& state = TheState();
   if (level > state.level.load(std::memory_order_relaxed)) return;
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
+  // The costly parts (an error's full text, the console line) are done before the lock.
+  renderErrors(entry.fields);
+  std::string consoleLine;
+  if (state.output.load() != nullptr) consoleLine = FormatConsole(entry);
+
   std::lock_guard lock(state.mutex);
   for (const auto& [hook, mask] : state.hooks) {
     if ((mask & (1u << static_cast<unsigned>(level))) == 0) continue;
     try {
       hook->Fire(entry);
     } catch (const std::exception& e) {
-      if (state.output) std::fprintf(state.output, "logger: hook failed: %s\n", e.what());
+      if (std::FILE* out = state.output.load())
+        std::fprintf(out, "logger: hook failed: %s\n", e.what());
     }
   }
-  if (state.output) {
-    std::string line = FormatConsole(entry);
-    std::fwrite(line.data(), 1, line.size(), state.output);
-    std::fflush(state.output);
+  // The output may have been set while this entry waited for the lock.
+  if (std::FILE* out = state.output.load()) {
+    if (consoleLine.empty()) consoleLine = FormatConsole(entry);
+    std::fwrite(consoleLine.data(), 1, consoleLine.size(), out);
+    std::fflush(out);
   }
 }
 
 std::string FormatConsole(const Entry& entry) {
-  std::tm tm = LocalTime(entry.time);
+  std::tm tm = platform::LocalTime(entry.time);
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
   std::string line =
@@ -249,7 +215,7 @@ std::string FormatConsole(const Entry& entry) {
 }
 
 std::string FormatSlashTime(std::chrono::system_clock::time_point time) {
-  std::tm tm = LocalTime(time);
+  std::tm tm = platform::LocalTime(time);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   return stamp;

@@ -3,11 +3,19 @@
 
 namespace vpnombrix::pivex {
 
-int Dispatch(const std::vector<std::string>& args) {
-  if (args.size() < 2) return kExitOk;
-  Invocation invocation{args[0], args.size() > 2 ? std::optional(args[2]) : std::nullopt};
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  if (args.size() < 2) return std::nullopt;
+  CommandLine command;
+  command.word = args[1];
+  command.invocation.program = args[0];
+  if (args.size() > 2) command.invocation.action = args[2];
+  return command;
+}
+
+int RunCommand(const CommandLine& command) {
+  const Invocation& invocation = command.invocation;
+  const std::string& word = command.word;
   Logger log;
-  const std::string& word = args[1];
   if (word == "post_install") {
     PurgeVirtualSpace(log);
     return PostInstall(invocation, log);
@@ -23,6 +31,11 @@ int Dispatch(const std::vector<std::string>& args) {
   }
   if (word == "tuntap") return TunTap(invocation, log);
   return kExitOk;
+}
+
+int Dispatch(const std::vector<std::string>& args) {
+  auto command = ParseCommandLine(args);
+  return command ? RunCommand(*command) : kExitOk;
 }
 
 }  // namespace vpnombrix::pivex

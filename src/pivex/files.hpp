@@ -9,23 +9,34 @@
 
 namespace vpnombrix::pivex {
 
-std::expected<std::string, std::error_code> ReadWholeFile(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> ReadWholeFile(
+    const std::filesystem::path& path);
 
 // Creates or truncates path and writes content.
-std::error_code WriteWholeFile(const std::filesystem::path& path, const std::string& content);
+[[nodiscard]] std::error_code WriteWholeFile(const std::filesystem::path& path,
+                                             const std::string& content);
 
 // Deletes a file; a missing file is an error, as the callers delete files they just used.
-std::error_code RemoveFile(const std::filesystem::path& path);
+[[nodiscard]] std::error_code RemoveFile(const std::filesystem::path& path);
 
-// Puts content in place of target in one step: it is written to a temporary file beside
-// target (target's name with ".tmp" appended), made executable, then renamed over target.
-// Target is therefore either the old file or the whole new one, never missing or partial.
+// Puts content in place of target in one step: it is written to a new file beside target
+// (target's name with ".tmp" appended), made executable and flushed to the disk, then renamed
+// over target. Target is therefore either the old file or the whole new one, never missing,
+// empty or partial, even after a power loss. Something left under the temporary name by an
+// earlier run is removed first when it is a file or a link (never following the link); a
+// folder there is reported as a write failure and left alone.
 struct ReplaceFailure {
-  enum class Stage { Write, Rename };
+  enum class Stage {
+    // The temporary file could not be cleared, created or written.
+    Write,
+    // Target is missing (when it must exist) or could not be replaced.
+    Remove,
+  };
   Stage stage;
   std::error_code error;
 };
-std::expected<void, ReplaceFailure> ReplaceExecutable(const std::filesystem::path& target,
-                                                      const std::string& content);
+enum class Target { MustExist, MayBeMissing };
+[[nodiscard]] std::expected<void, ReplaceFailure> ReplaceExecutable(
+    const std::filesystem::path& target, const std::string& content, Target existing);
 
 }  // namespace vpnombrix::pivex

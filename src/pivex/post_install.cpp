@@ -57,7 +57,8 @@ void installNewServiceExecutable(Logger& log, const fs::path& root) {
     log.Print({kPostInstallPrefix, "vpnombrix-service-new.exe read error: ", content.error()});
     return;
   }
-  if (auto replaced = ReplaceExecutable(root / kServiceExe, *content); !replaced) {
+  if (auto replaced = ReplaceExecutable(root / kServiceExe, *content, Target::MayBeMissing);
+      !replaced) {
     log.Print({kPostInstallPrefix, "vpnombrix-service.exe write error: ", replaced.error().error});
     return;
   }
@@ -97,7 +98,7 @@ int PostInstall(const Invocation& invocation, Logger& log) {
 
   ServiceControl(log, kPostInstallPrefix, sc, {"stop", std::string(kOldServiceName)});
   ServiceControl(log, kPostInstallPrefix, sc, {"stop", std::string(kServiceName)});
-  std::this_thread::sleep_for(kServiceStopWait);
+  std::this_thread::sleep_for(invocation.serviceStopWait);
   ServiceControl(log, kPostInstallPrefix, sc, {"delete", std::string(kOldServiceName)});
   ServiceControl(log, kPostInstallPrefix, sc, {"delete", std::string(kServiceName)});
   ForceClose(log, kPostInstallPrefix, kServicesNames);

@@ -37,8 +37,9 @@ int ServiceUpdate(const Invocation& invocation, Logger& log) {
     return kExitFatal;
   }
   // Written beside the old executable and renamed over it, so a failure at any point leaves
-  // the installed executable in place.
-  auto replaced = ReplaceExecutable(root / kServiceExe, *content);
+  // the installed executable in place. A missing installed executable fails as its deletion
+  // would have.
+  auto replaced = ReplaceExecutable(root / kServiceExe, *content, Target::MustExist);
   if (!replaced) {
     bool writing = replaced.error().stage == ReplaceFailure::Stage::Write;
     log.Print({writing ? "svc update" : "svc remove", replaced.error().error});
@@ -64,7 +65,7 @@ int PreUninstall(const Invocation& invocation, Logger& log) {
   ForceClose(log, kPreUninstallPrefix, kUninstallCloseNames);
   ServiceControl(log, kPreUninstallPrefix, sc, {"stop", std::string(kOldServiceName)});
   ServiceControl(log, kPreUninstallPrefix, sc, {"stop", std::string(kServiceName)});
-  std::this_thread::sleep_for(kServiceStopWait);
+  std::this_thread::sleep_for(invocation.serviceStopWait);
   ServiceControl(log, kPreUninstallPrefix, sc, {"delete", std::string(kOldServiceName)});
   ServiceControl(log, kPreUninstallPrefix, sc, {"delete", std::string(kServiceName)});
   ForceClose(log, kPreUninstallPrefix, kOpenVpnName);

@@ -4,7 +4,6 @@
 // command's prefix: one "command output" entry, plus a "command error" entry when the tool
 // could not be started or failed. A failing tool never stops a command by itself.
 
-#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,10 +16,6 @@ namespace vpnombrix::pivex {
 
 inline constexpr std::string_view kPostInstallPrefix = "Post Install";
 inline constexpr std::string_view kPreUninstallPrefix = "Pre Uninstall";
-
-// Time the service control manager gets to finish stopping the services before they are
-// deleted.
-inline constexpr std::chrono::seconds kServiceStopWait{5};
 
 platform::RunResult RunTool(Logger& log, std::string_view prefix, const std::string& program,
                             const std::vector<std::string>& args);

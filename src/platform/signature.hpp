@@ -9,8 +9,12 @@ namespace vpnombrix::platform {
 struct SignaturePolicy {
   // PEM file of the trust anchor(s) the signing chain must end in.
   std::filesystem::path trustAnchor;
-  // Expected signer: the subject of the signing certificate must contain this text
-  // (for example "CN=VPN Ombrix Ltd"). Empty means the check fails.
+  // Expected signer: attributes of the signing certificate's subject, written as in a
+  // distinguished name ("CN=VPN Ombrix Ltd" or "CN=VPN Ombrix Ltd, O=VPN Ombrix"), with
+  // backslash escapes for special characters inside a value ("CN=Ombrix\, Ltd", or "\2C" by
+  // hexadecimal). Every attribute type named must be in the subject, and the subject's
+  // entries of that type must be exactly the values named, compared as values (an extra entry
+  // of a named type fails). Empty, or text that does not parse, means the check fails.
   std::string expectedSigner;
 };
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 namespace vpnombrix::platform {
@@ -27,13 +26,5 @@ std::filesystem::path ExecutableDir();
 // here). Tests relocate it with the environment variable VPNOMBRIX_MACHINE_DIR.
 std::filesystem::path MachineDir();
 
-// Appends data to a file in one write, creating the file (read and write for everyone, less
-// the process's mask) when missing. The file is closed again before returning.
-struct AppendResult {
-  enum class Stage { None, Open, Write } failed = Stage::None;
-  std::error_code error;
-  explicit operator bool() const { return failed == Stage::None; }
-};
-AppendResult AppendToFile(const std::filesystem::path& file, std::string_view data);
 
 }  // namespace vpnombrix::platform

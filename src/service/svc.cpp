@@ -1,9 +1,9 @@
 #include "service/svc.hpp"
 
-#include <charconv>
 #include <thread>
 
 #include "auth/auth.hpp"
+#include "handlers/access.hpp"
 #include "handlers/register.hpp"
 #include "handlers/server.hpp"
 #include "logger/logger.hpp"
@@ -15,9 +15,6 @@
 #include "utils/paths.hpp"
 
 namespace vpnombrix::service {
-
-handlers::LastState lastState;
-std::atomic<bool> killswitchEnabled{false};
 
 namespace {
 
@@ -31,24 +28,6 @@ constexpr auto kServerGrace = std::chrono::seconds(1);
 constexpr auto kBeforeProfiles = std::chrono::milliseconds(250);
 constexpr auto kAfterProfiles = std::chrono::milliseconds(750);
 
-// Test-only: shortens the server's read and write timeouts so that tests of stalled clients
-// finish quickly. Read in development mode only; a release service never changes them.
-constexpr const char* kTestTimeoutVariable = "VPNOMBRIX_TEST_HTTP_TIMEOUT_MS";
-
-handlers::ServerOptions serverOptions() {
-  handlers::ServerOptions options;  // 127.0.0.1:14245, 30 s, 4096-byte headers.
-  if (!Development) return options;
-  auto text = platform::GetEnv(kTestTimeoutVariable);
-  if (!text) return options;
-  long ms = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec == std::errc() && end == text->data() + text->size() && ms > 0) {
-    options.readTimeout = options.writeTimeout = std::chrono::milliseconds(ms);
-    logger::Info("main: Test timeouts in effect", {{"timeout_ms", ms}});
-  }
-  return options;
-}
-
 std::string messageOf(const errortypes::ErrorPtr& error) {
   if (auto* family = dynamic_cast<const errortypes::StackError*>(error.get())) {
     return family->GetMessage();
@@ -61,6 +40,45 @@ void startTask(const char* failureMessage, std::function<void()> task) {
     logger::Guarded(failureMessage, task);
   }).detach();
 }
+
+// The durations of this run: the defaults, or in development mode what the environment of a
+// test asks for.
+settings::Timings timingsFor(bool development) {
+  if (!development) return {};
+  std::vector<std::string> changed;
+  auto timings = settings::Timings::FromDevelopmentEnvironment(&changed);
+  for (const auto& variable : changed) {
+    logger::Info("main: Test timings in effect", {{"variable", variable}});
+  }
+  return timings;
+}
+
+// The HTTP server on its own thread. Whatever way the scope that owns it is left, the server is
+// closed and the thread joined, so no joinable thread is ever destroyed.
+class ServerTask {
+ public:
+  explicit ServerTask(std::shared_ptr<handlers::Server> server)
+      : server_(std::move(server)), thread_([server = server_] {
+          logger::Guarded("main: Server Panic", [&] {
+            auto stopped = server->ListenAndServe();
+            logger::Error("main: Server error", {{"error", stopped}});
+          });
+        }) {}
+  ~ServerTask() { Stop(); }
+  ServerTask(const ServerTask&) = delete;
+  ServerTask& operator=(const ServerTask&) = delete;
+
+  // Closes the server at once and waits for its thread.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    logger::Guarded("main: Server Close Panic", [&] { server_->Close(); });
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<handlers::Server> server_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -92,56 +110,56 @@ void Svc::runSteps() {
   if (hooks_.profileWatcher) startTask("main: Profile Watcher Panic", hooks_.profileWatcher);
 
   Development = options_.dev;
+  auto locations = utils::Locations::Make(options_.dev);
+  utils::SetLocations(locations);
   logger::Init();
   logger::Info("main: Service starting", {{"version", kServiceVersion}});
-  settings::Set(settings::Load(settings::DefaultPath()));
+  auto deployment = std::make_shared<const settings::Deployment>(
+      settings::Load(settings::DefaultPath()));
+  settings::Set(*deployment);
 
-  startTask("main: Panic", testThings);
+  startTask("main: Panic", [deployment] { testThings(*deployment); });
 
   try {
-    if (auto error = auth::Init()) {
-      logger::Error("main: Failed to init auth", {{"error", error}});
-      throw MainError(messageOf(error), error);
+    if (auto ready = auth::Init(locations); !ready) {
+      logger::Error("main: Failed to init auth", {{"error", ready.error()}});
+      throw MainError(messageOf(ready.error()), ready.error());
     }
 
-    handlers::Router router;
-    handlers::Register(router, lastState, killswitchEnabled);
+    auto services = handlers::Services::New(locations, timingsFor(options_.dev), deployment);
+    // Shared with every request task through the server's handler: a task still running after
+    // run has returned finds the router and the services alive.
+    auto router = std::make_shared<handlers::Router>();
+    handlers::Register(*router, *services);
 
     if (hooks_.startWatch) hooks_.startWatch();
 
     // Subscribed before the server starts, so that a signal sent as soon as the port answers
     // is not missed.
     platform::SignalSubscription signals(2);
-    auto options = serverOptions();
-    options.quick = [&router](const handlers::Context& ctx) { return router.Quick(ctx); };
-    handlers::Server server(std::move(options),
-                            [&router](handlers::Context& ctx) { router.Serve(ctx); });
+    handlers::ServerOptions options;  // 127.0.0.1:14245, 4096-byte headers.
+    options.readTimeout = services->Timings().httpRead;
+    options.writeTimeout = services->Timings().httpWrite;
+    options.quick = [router](const handlers::Context& ctx) { return router->Quick(ctx); };
+    options.admit = handlers::Authorized;
+    auto server = std::make_shared<handlers::Server>(
+        std::move(options), [router](handlers::Context& ctx) { router->Serve(ctx); });
     {
       std::lock_guard lock(mutex_);
       serving_ = true;
     }
-    std::thread serverTask([&server] {
-      try {
-        if (auto error = server.ListenAndServe()) {
-          logger::Error("main: Server error", {{"error", error}});
-        }
-      } catch (...) {
-      }
-    });
+    ServerTask serverTask(server);
 
     auto signal = signals.Wait();
     logger::Info("main: Shutting down",
                  {{"signal", signal == platform::Signal::Interrupt ? "interrupt" : "terminate"}});
     auto deadline = std::chrono::steady_clock::now() + kServerGrace;
-    try {
-      (void)server.Shutdown(deadline);
-    } catch (...) {
+    // The outcome of the graceful part does not matter: whatever is left is closed next.
+    logger::Guarded("main: Server Shutdown Panic", [&] { (void)server->Shutdown(deadline); });
+    serverTask.Stop();
+    if (!server->WaitForTasks(deadline)) {
+      logger::Warning("main: Request tasks still running after the grace period");
     }
-    try {
-      server.Close();
-    } catch (...) {
-    }
-    serverTask.join();
 
     std::this_thread::sleep_for(kBeforeProfiles);
     logger::Info("main: Stopping profiles");

@@ -8,16 +8,11 @@
 #include <functional>
 #include <mutex>
 
-#include "handlers/shared_state.hpp"
 #include "platform/service.hpp"
+#include "settings/settings.hpp"
 #include "service/options.hpp"
 
 namespace vpnombrix::service {
-
-// The connection state last announced to the client, and whether the client asked for the
-// kill switch. Shared by request tasks and the profile watcher.
-extern handlers::LastState lastState;
-extern std::atomic<bool> killswitchEnabled;
 
 // Seams for the modules that later work brings (profiles and watchers); main fills them in.
 // An empty hook is skipped.
@@ -57,6 +52,6 @@ class Svc final : public platform::ServiceProgram {
 
 // The self-test: checks for a Windows tool and connects to the deployment's self-test
 // addresses, logging one line per check. Runs once as a task of its own.
-void testThings();
+void testThings(const settings::Deployment& deployment);
 
 }  // namespace vpnombrix::service

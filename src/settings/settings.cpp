@@ -23,6 +23,11 @@ struct ParseError {
   std::string reason;
 };
 
+// A malformed file; the reason is for people.
+std::unexpected<errortypes::ErrorPtr> fail(const std::string& reason) {
+  return errortypes::Fail(errortypes::PlainCause(reason));
+}
+
 void ReadText(const Json& object, const char* key, std::string& into) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return;
@@ -50,10 +55,10 @@ void ReadPath(const Json& object, const char* key, const fs::path& baseDir, fs::
 
 }  // namespace
 
-std::expected<Deployment, std::string> Parse(const std::string& text, const fs::path& baseDir) {
+errortypes::Result<Deployment> Parse(const std::string& text, const fs::path& baseDir) {
   Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-  if (json.is_discarded()) return std::unexpected("the file is not valid JSON");
-  if (!json.is_object()) return std::unexpected("the file must hold a JSON object");
+  if (json.is_discarded()) return fail("the file is not valid JSON");
+  if (!json.is_object()) return fail("the file must hold a JSON object");
   Deployment d;
   try {
     ReadList(json, "api_addresses", d.apiAddresses);
@@ -67,7 +72,7 @@ std::expected<Deployment, std::string> Parse(const std::string& text, const fs::
     ReadPath(json, "update_trust_anchor", baseDir, d.updateTrustAnchor);
     ReadText(json, "update_signer", d.updateSigner);
   } catch (const ParseError& e) {
-    return std::unexpected(e.reason);
+    return fail(e.reason);
   }
   return d;
 }
@@ -84,7 +89,7 @@ Deployment Load(const fs::path& path) {
   auto parsed = Parse(text.str(), path.parent_path());
   if (!parsed) {
     logger::Error("settings: Deployment settings malformed, running without them",
-                  {{"path", path.string()}, {"reason", parsed.error()}});
+                  {{"path", path.string()}, {"reason", parsed.error()->what()}});
     return {};
   }
   return *parsed;

@@ -7,11 +7,12 @@
 //
 // The loaded settings are published once through Set and read by any task afterwards.
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "errortypes/errortypes.hpp"
 
 namespace vpnombrix::settings {
 
@@ -42,10 +43,10 @@ struct Deployment {
 
 // Parses the file's text. Relative trust anchor paths are resolved against baseDir (the
 // folder of the file). Members that are absent stay empty; a member of the wrong type, a
-// value that is not a JSON object, or text that is not JSON is an error with a readable
-// reason.
-std::expected<Deployment, std::string> Parse(const std::string& text,
-                                             const std::filesystem::path& baseDir);
+// value that is not a JSON object, or text that is not JSON is an error whose message is a
+// readable reason.
+[[nodiscard]] errortypes::Result<Deployment> Parse(const std::string& text,
+                                                   const std::filesystem::path& baseDir);
 
 // Reads and parses the file at path. On failure logs one line ("settings: ...") with the
 // reason and returns empty settings.

@@ -1,5 +1,8 @@
 #include "utils/paths.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "platform/system.hpp"
 
 namespace vpnombrix {
@@ -10,11 +13,38 @@ namespace vpnombrix::utils {
 namespace fs = std::filesystem;
 namespace {
 
-// Creates dir with all missing parents (0755) and returns it, or the cause of the failure.
-std::error_code MakeDir(const fs::path& dir) {
+fs::path ensureDir(const fs::path& dir, bool development) {
+  if (auto ec = MakeDirs(dir)) {
+    throw IoError(development ? "utils: Failed to create dev directory"
+                              : "utils: Failed to create data directory",
+                  errortypes::PlainCause(ec));
+  }
+  return dir;
+}
+
+// Never destroyed: detached tasks may ask for a path while the process ends.
+std::mutex& installedMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::unique_ptr<Locations>& installed() {
+  static auto* value = new std::unique_ptr<Locations>;
+  return *value;
+}
+
+}  // namespace
+
+std::error_code MakeDirs(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::create_directories(dir, ec) || ec) return ec;
-  // Only a folder made here gets its permission bits; existing ones are left as they are.
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  // Parents first, so that each folder made here is known and gets its bits.
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = MakeDirs(dir.parent_path())) return parent;
+  }
+  if (!fs::create_directory(dir, ec)) {
+    if (ec) return ec;
+    return {};  // Made meanwhile by somebody else: left as it is.
+  }
   fs::permissions(dir,
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                       fs::perms::others_read | fs::perms::others_exec,
@@ -22,61 +52,93 @@ std::error_code MakeDir(const fs::path& dir) {
   return {};
 }
 
-fs::path DevDir() {
-  return (GetRootDir() / ".." / "dev").lexically_normal();
-}
-
-fs::path EnsureDir(const fs::path& dir) {
-  if (auto ec = MakeDir(dir)) {
-    throw IoError(Development ? "utils: Failed to create dev directory"
-                              : "utils: Failed to create data directory",
-                  errortypes::PlainCause(ec));
-  }
-  return dir;
-}
-
-}  // namespace
-
-fs::path GetRootDir() {
+Locations Locations::Make(bool development) {
+  fs::path root;
   try {
-    return platform::ExecutableDir();
+    root = platform::ExecutableDir();
   } catch (const std::system_error& e) {
     throw IoError("utils: Failed to get root directory", errortypes::PlainCause(e.code()));
   }
+  return Locations(development, std::move(root), platform::MachineDir());
 }
 
-fs::path GetDataDir() {
-  return EnsureDir(Development ? DevDir() : platform::MachineDir());
+Locations::Locations(bool development, fs::path root, fs::path machineDir)
+    : development_(development), root_(std::move(root)), machineDir_(std::move(machineDir)) {}
+
+fs::path Locations::devDir() const {
+  return (root_ / ".." / "dev").lexically_normal();
 }
 
-fs::path GetAuthPath() {
-  return GetDataDir() / "auth";
+fs::path Locations::logDir() const {
+  return development_ ? devDir() / "log" : machineDir_;
 }
 
-fs::path GetLogPath() {
-  return EnsureDir(Development ? DevDir() / "log" : platform::MachineDir()) / "vpnombrix.log";
+fs::path Locations::DataDir() const {
+  return ensureDir(development_ ? devDir() : machineDir_, development_);
 }
 
-fs::path GetLogPath2() {
-  return EnsureDir(Development ? DevDir() / "log" : platform::MachineDir()) / "vpnombrix.log.1";
+fs::path Locations::AuthPath() const {
+  return DataDir() / "auth";
 }
 
-std::expected<fs::path, errortypes::ErrorPtr> GetTempDir() {
-  if (Development) {
-    fs::path dir = DevDir() / "tmp";
-    if (auto ec = MakeDir(dir)) return std::unexpected(errortypes::PlainCause(ec));
+fs::path Locations::LogPath() const {
+  return ensureDir(logDir(), development_) / "vpnombrix.log";
+}
+
+fs::path Locations::LogPath2() const {
+  return ensureDir(logDir(), development_) / "vpnombrix.log.1";
+}
+
+errortypes::Result<fs::path> Locations::TempDir() const {
+  if (development_) {
+    fs::path dir = devDir() / "tmp";
+    if (auto ec = MakeDirs(dir)) return errortypes::Fail(errortypes::PlainCause(ec));
     return dir;
   }
-  fs::path dir = platform::MachineDir();
-  if (auto ec = MakeDir(dir)) {
-    return std::unexpected(std::make_shared<IoError>("utils: Failed to create temp directory",
-                                                     errortypes::PlainCause(ec)));
+  if (auto ec = MakeDirs(machineDir_)) {
+    return errortypes::Fail(std::make_shared<IoError>("utils: Failed to create temp directory",
+                                                      errortypes::PlainCause(ec)));
   }
-  return dir;
+  return machineDir_;
 }
 
+fs::path Locations::ToolsDir() const {
+  return development_ ? root_ / "tools" / "win" : root_;
+}
+
+void SetLocations(const Locations& locations) {
+  std::lock_guard lock(installedMutex());
+  installed() = std::make_unique<Locations>(locations);
+}
+
+Locations CurrentLocations() {
+  {
+    std::lock_guard lock(installedMutex());
+    if (installed()) return *installed();
+  }
+  return Locations::Make(Development);
+}
+
+fs::path GetRootDir() {
+  return CurrentLocations().Root();
+}
+fs::path GetDataDir() {
+  return CurrentLocations().DataDir();
+}
+fs::path GetAuthPath() {
+  return CurrentLocations().AuthPath();
+}
+fs::path GetLogPath() {
+  return CurrentLocations().LogPath();
+}
+fs::path GetLogPath2() {
+  return CurrentLocations().LogPath2();
+}
+errortypes::Result<fs::path> GetTempDir() {
+  return CurrentLocations().TempDir();
+}
 fs::path GetToolsDir() {
-  return Development ? GetRootDir() / "tools" / "win" : GetRootDir();
+  return CurrentLocations().ToolsDir();
 }
 
 }  // namespace vpnombrix::utils

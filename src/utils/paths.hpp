@@ -1,9 +1,13 @@
 #pragma once
 // Where the service keeps its data, in release and in development mode, and the mode switch.
-// Every function that returns a directory (or a file in it) creates the directory first.
+//
+// The locations are a value worked out once from the mode (Locations::Make), handed to the
+// modules that need them; the Get* functions answer from the process-wide value installed at
+// start-up (or, before that, one made from Development). Every function that returns a
+// directory (or a file in it) creates the directory first, with every missing parent, each
+// with permission bits 0755.
 
 #include <atomic>
-#include <expected>
 #include <filesystem>
 
 #include "errortypes/errortypes.hpp"
@@ -22,19 +26,54 @@ struct IoErrorTag;
 // Failures to create the temporary directory or to get random data.
 using IoError = errortypes::ErrorKind<IoErrorTag>;
 
-// Absolute directory of the running executable. Throws IoError when it cannot be found.
+class Locations {
+ public:
+  // The locations of a mode: the executable's directory and the machine folder, looked up once.
+  // Throws IoError when the executable's directory cannot be found.
+  static Locations Make(bool development);
+  Locations(bool development, std::filesystem::path root, std::filesystem::path machineDir);
+
+  bool IsDevelopment() const { return development_; }
+  // Absolute directory of the running executable.
+  const std::filesystem::path& Root() const { return root_; }
+  // The data directory: the machine folder in release mode, (root)/../dev in development mode.
+  // Throws IoError ("utils: Failed to create data directory" / "... dev directory").
+  std::filesystem::path DataDir() const;
+  std::filesystem::path AuthPath() const;
+  std::filesystem::path LogPath() const;
+  std::filesystem::path LogPath2() const;
+  // The directory of OpenVPN's run files: the data directory itself in release mode,
+  // (root)/../dev/tmp in development mode.
+  [[nodiscard]] errortypes::Result<std::filesystem::path> TempDir() const;
+  // The folder of the programs shipped beside the service: (root) in release mode,
+  // (root)/tools/win in development mode.
+  std::filesystem::path ToolsDir() const;
+
+ private:
+  std::filesystem::path devDir() const;
+  std::filesystem::path logDir() const;
+
+  bool development_;
+  std::filesystem::path root_;
+  std::filesystem::path machineDir_;
+};
+
+// Installs the process-wide locations (once at start-up, before the tasks that read them).
+void SetLocations(const Locations& locations);
+// The process-wide locations: those installed, else made now from Development.
+Locations CurrentLocations();
+
+// The process-wide locations' answers (see Locations).
 std::filesystem::path GetRootDir();
-// The data directory: the machine folder in release mode, (root)/../dev in development mode.
-// Throws IoError ("utils: Failed to create data directory" / "... dev directory").
 std::filesystem::path GetDataDir();
 std::filesystem::path GetAuthPath();
 std::filesystem::path GetLogPath();
 std::filesystem::path GetLogPath2();
-// The directory of OpenVPN's run files: the data directory itself in release mode,
-// (root)/../dev/tmp in development mode.
-std::expected<std::filesystem::path, errortypes::ErrorPtr> GetTempDir();
-// The folder of the programs shipped beside the service: (root) in release mode,
-// (root)/tools/win in development mode.
+[[nodiscard]] errortypes::Result<std::filesystem::path> GetTempDir();
 std::filesystem::path GetToolsDir();
+
+// Creates dir with every missing parent, giving each folder made here the bits 0755; folders
+// that exist are left as they are.
+std::error_code MakeDirs(const std::filesystem::path& dir);
 
 }  // namespace vpnombrix::utils

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "auth/auth.hpp"
 
@@ -85,6 +87,53 @@ TEST(ErrorFamily, CopiesThrownAndCaughtKeepTheirText) {
   } catch (const StackError& caught) {
     EXPECT_EQ(caught.Error().rfind("thrown\n", 0), 0u);
     EXPECT_NE(caught.Error().find("Permission denied"), std::string::npos);
+  }
+}
+
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Resolving a stack to names and lines reads the program's debug information; that work is
+// shared by the whole process, so a thread that renders an error adds no lasting memory.
+TEST(ErrorFamily, NewThreadsRenderingStacksAddNoLastingMemory) {
+  auto error = MakeInnerError();
+  ASSERT_FALSE(error->GetStack().empty());  // the process-wide work is done here, once
+  const long before = ResidentKb();
+  ASSERT_GT(before, 0);
+  constexpr int kThreads = 8;
+  for (int i = 0; i < kThreads; ++i) {
+    std::thread([] {
+      EXPECT_NE(MakeInnerError()->GetStack().find("MakeInnerError"), std::string::npos);
+    }).join();
+  }
+  // Each thread used to keep a copy of the parsed debug information: tens of MB apiece.
+  EXPECT_LT(ResidentKb() - before, 4 * 1024 * kThreads) << "kB before: " << before;
+}
+
+// Many threads resolving the same and different stacks at once get whole, equal answers.
+TEST(ErrorFamily, ThreadsResolveStacksTogether) {
+  auto shared = MakeInnerError();
+  const std::string expected = shared->GetStack();
+  std::vector<std::thread> threads;
+  std::vector<std::string> stacks(4), own(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 20; ++n) {
+        stacks[i] = shared->GetStack();
+        own[i] = MakeInnerError()->GetStack();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(stacks[i], expected);
+    EXPECT_NE(own[i].find("MakeInnerError()\n\t"), std::string::npos) << own[i].substr(0, 600);
   }
 }
 

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -159,6 +165,245 @@ TEST(Publish, ConcurrentPublishersReachEveryListenerExactlyOnce) {
     EXPECT_EQ(listeners[l]->Pending(), 0u);
     listeners[l]->Close();
   }
+}
+
+// Counts the wake-ups of one listener.
+struct WakeUps {
+  explicit WakeUps(const std::shared_ptr<Listener>& listener) {
+    listener->SetWakeUp([this] { count.fetch_add(1); });
+  }
+  std::atomic<int> count{0};
+};
+
+std::vector<std::string> Types(const std::vector<EventPtr>& events) {
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e->Type);
+  return types;
+}
+
+TEST(WakeUp, FiresOncePerBurstAgainAfterADrainAndOnClose) {
+  auto listener = NewListener();
+  listener->Listen();
+  WakeUps wakeUps(listener);
+  EXPECT_EQ(wakeUps.count, 0);
+  EXPECT_EQ(listener->TakeAll().value().size(), 0u);  // nothing queued, nothing waited for
+
+  for (const char* type : {"a", "b", "c"}) Make(type).Init();
+  EXPECT_EQ(wakeUps.count, 1);
+  EXPECT_EQ(Types(listener->TakeAll().value()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(listener->Pending(), 0u);
+
+  Make("d").Init();
+  Make("e").Init();
+  EXPECT_EQ(wakeUps.count, 2);
+  // Emptying the queue one event at a time re-arms the wake-up too, but only once it is empty.
+  EXPECT_EQ(listener->Receive().value()->Type, "d");
+  Make("f").Init();
+  EXPECT_EQ(wakeUps.count, 2);
+  EXPECT_EQ(listener->Receive().value()->Type, "e");
+  EXPECT_EQ(listener->Receive().value()->Type, "f");
+  Make("g").Init();
+  EXPECT_EQ(wakeUps.count, 3);
+
+  listener->Close();
+  EXPECT_EQ(wakeUps.count, 4);
+  EXPECT_FALSE(listener->TakeAll().has_value());  // how the woken writer learns it is closed
+  Make("h").Init();
+  EXPECT_EQ(wakeUps.count, 4);
+}
+
+TEST(WakeUp, InstalledWhileEventsWaitOrAfterCloseFiresAtOnce) {
+  auto listener = NewListener();
+  listener->Listen();
+  Make("early").Init();
+  WakeUps wakeUps(listener);
+  EXPECT_EQ(wakeUps.count, 1);
+  Make("later").Init();
+  EXPECT_EQ(wakeUps.count, 1);
+  EXPECT_EQ(Types(listener->TakeAll().value()), (std::vector<std::string>{"early", "later"}));
+  listener->Close();
+
+  WakeUps afterClose(listener);
+  EXPECT_EQ(afterClose.count, 1);
+}
+
+TEST(WakeUp, IsCalledWithoutTheBusLocksSoItMayCloseItsListener) {
+  auto listener = NewListener();
+  listener->Listen();
+  std::size_t pendingSeen = 0;
+  // A writer that fails on its first wake-up closes its listener from inside the wake-up;
+  // that would deadlock if a lock of the listener or of the registry were still held.
+  listener->SetWakeUp([&] {
+    if (listener->Closed()) return;
+    pendingSeen = listener->Pending();
+    listener->Close();
+  });
+  Make("a").Init();
+  EXPECT_EQ(pendingSeen, 1u);
+  EXPECT_TRUE(listener->Closed());
+  EXPECT_EQ(ListenerCount(), 0u);
+}
+
+TEST(WakeUp, ReleasesWhatItHoldsOnClose) {
+  auto listener = NewListener();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  listener->SetWakeUp([held] {});
+  held.reset();
+  EXPECT_FALSE(watch.expired());
+  listener->Close();
+  EXPECT_TRUE(watch.expired());  // a writer held by its wake-up is not kept alive
+}
+
+// One worker thread standing in for the I/O context: wake-ups post a drain of their listener
+// to it, and every listener is served by that one thread.
+class Worker {
+ public:
+  Worker() : thread_([this] { run(); }) {}
+  ~Worker() {
+    Post({});
+    thread_.join();
+  }
+  // An empty task stops the worker.
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!task) return;
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+TEST(WakeUp, DrainingFromTheWakeUpUnderConcurrentPublishersLosesAndRepeatsNothing) {
+  constexpr int kPublishers = 4;
+  constexpr int kPerPublisher = 2000;
+  constexpr int kTotal = kPublishers * kPerPublisher;
+  constexpr std::size_t kListeners = 3;
+
+  struct Stream {
+    std::shared_ptr<Listener> listener = NewListener();
+    std::vector<EventPtr> received;  // touched by the worker only
+    bool closedSeen = false;
+  };
+  std::vector<Stream> streams(kListeners);
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  std::size_t complete = 0;
+  Worker worker;
+  for (auto& stream : streams) {
+    stream.listener->Listen();
+    stream.listener->SetWakeUp([&worker, &stream, &doneMutex, &doneCv, &complete] {
+      worker.Post([&] {
+        auto events = stream.listener->TakeAll();
+        if (!events) {
+          stream.closedSeen = true;
+          return;
+        }
+        stream.received.insert(stream.received.end(), events->begin(), events->end());
+        if (stream.received.size() == static_cast<std::size_t>(kTotal)) {
+          std::lock_guard lock(doneMutex);
+          ++complete;
+          doneCv.notify_all();
+        }
+      });
+    });
+  }
+
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([p] {
+      for (int i = 0; i < kPerPublisher; ++i) Make("output", Json{p, i}).Init();
+    });
+  }
+  for (auto& t : publishers) t.join();
+  bool allReceived = false;
+  {
+    std::unique_lock lock(doneMutex);
+    allReceived =
+        doneCv.wait_for(lock, std::chrono::seconds(60), [&] { return complete == kListeners; });
+  }
+  // Closed before any assertion can end the test, as the wake-ups refer to this test's worker.
+  for (auto& stream : streams) stream.listener->Close();
+  // The drains that the Close wake-ups posted have run once this task runs.
+  std::promise<void> flushed;
+  worker.Post([&] { flushed.set_value(); });
+  flushed.get_future().wait();
+  ASSERT_TRUE(allReceived);
+
+  std::set<std::string> firstIds;
+  for (const auto& stream : streams) {
+    ASSERT_EQ(stream.received.size(), static_cast<std::size_t>(kTotal));
+    std::set<std::string> ids;
+    std::vector<int> next(kPublishers, 0);
+    for (const auto& e : stream.received) {
+      ids.insert(e->Id);
+      // Each publisher's events arrive in the order it published them.
+      Json data = e->Data.ToJson();
+      int p = data[0].get<int>();
+      ASSERT_EQ(data[1].get<int>(), next[p]) << "publisher " << p;
+      ++next[p];
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kTotal));
+    EXPECT_EQ(next, std::vector<int>(kPublishers, kPerPublisher));
+    if (firstIds.empty()) firstIds = ids;
+    EXPECT_EQ(ids, firstIds);  // every listener got the same events
+    EXPECT_TRUE(stream.closedSeen);
+  }
+  EXPECT_EQ(ListenerCount(), 0u);
+}
+
+TEST(Listen, RacingCloseNeverLeavesAClosedListenerRegistered) {
+  constexpr int kRounds = 500;
+  constexpr int kListenThreads = 2;
+  std::shared_ptr<Listener> listener;
+  // Each round: the listen threads register the round's listener over and over (queueing up
+  // on the registry's lock, which widens the gap between checking and registering) until they
+  // see it closed, while this thread closes it.
+  std::barrier sync(kListenThreads + 1);
+  std::vector<std::thread> listenThreads;
+  for (int t = 0; t < kListenThreads; ++t) {
+    listenThreads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();  // the round's listener is ready
+        while (!listener->Closed()) listener->Listen();
+        sync.arrive_and_wait();  // the round is over
+      }
+    });
+  }
+  int registeredLeft = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    listener = NewListener();
+    sync.arrive_and_wait();
+    listener->Close();
+    sync.arrive_and_wait();
+    if (ListenerCount() != 0) {
+      ++registeredLeft;
+      // Unregister the leftover so that later rounds and tests start clean.
+      listener->Close();
+    }
+  }
+  for (auto& t : listenThreads) t.join();
+  EXPECT_EQ(registeredLeft, 0);
+  EXPECT_EQ(ListenerCount(), 0u);
 }
 
 TEST(LastAwake, StartsAtProgramStartAndFollowsTheClient) {

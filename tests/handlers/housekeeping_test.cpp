@@ -8,8 +8,6 @@
 #include "auth/auth.hpp"
 #include "event/event.hpp"
 #include "handlers/register.hpp"
-#include "settings/settings.hpp"
-#include "signing.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -24,8 +22,8 @@ using testing::WriteFile;
 class HousekeepingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(auth::Init(), nullptr);
-    Register(router_, lastState_, killswitch_);
+    ASSERT_TRUE(auth::Init(services_->Locations()));
+    Register(router_, *services_);
     fs::create_directories(programData_.Path() / "VPNOmbrix");
   }
 
@@ -48,8 +46,9 @@ class HousekeepingTest : public ::testing::Test {
   testing::ScopedEnv tempEnv_{"TMPDIR", temp_.Path().string()};
   LogCapture log_;
   Router router_;
-  LastState lastState_;
-  std::atomic<bool> killswitch_{false};
+  std::shared_ptr<Services> services_ = Services::New(
+      utils::Locations::Make(false), {}, std::make_shared<const settings::Deployment>());
+  LastState& lastState_ = services_->lastState;
 };
 
 TEST_F(HousekeepingTest, RegistersExactlyTheHousekeepingRoutes) {
@@ -249,115 +248,6 @@ TEST_F(HousekeepingTest, LaunchdRoutesRunTheToolsAndAlwaysAnswerOk) {
                 "rm /Library/LaunchAgents/vpnombrix-client.plist"}));
   EXPECT_EQ(log_.With("Launchd: load error - cp: cannot stat").size(), 1u);
   EXPECT_TRUE(log_.With("Launchd: unload error - ").empty());
-}
-
-// "/update" with each kind of installer.
-class UpdateTest : public HousekeepingTest {
- protected:
-  static void SetUpTestSuite() { signing_ = new testing::TestSigning(); }
-  static void TearDownTestSuite() {
-    delete signing_;
-    signing_ = nullptr;
-  }
-  void SetUp() override {
-    HousekeepingTest::SetUp();
-    settings::Deployment d;
-    d.updateTrustAnchor = signing_->TrustAnchor();
-    d.updateSigner = testing::TestSigning::kSigner;
-    settings::Set(d);
-    tools_.Install("cmd.exe");
-  }
-  void TearDown() override { settings::Set({}); }
-
-  fs::path copy() const { return temp_.Path() / "ombrixup.exe"; }
-  std::vector<std::string> startLine() const {
-    return {"cmd.exe /C start " + copy().string() + " /S"};
-  }
-
-  static testing::TestSigning* signing_;
-  testing::TempDir downloads_;
-  testing::FakeTools tools_;
-};
-
-testing::TestSigning* UpdateTest::signing_ = nullptr;
-
-TEST_F(UpdateTest, AnInstallerFromTheExpectedSignerIsStartedThenTheDownloadRemoved) {
-  fs::path installer = downloads_ / "setup.exe";
-  signing_->WriteSignedPe(installer, testing::TestSigning::Signer::Expected);
-  const std::string bytes = ReadFile(installer);
-  Context ctx = serve("GET", "/update?filename=" + installer.string());
-  EXPECT_EQ(ctx.ResponseBody(), R"({"status":"ok"})");
-  // The installer is started without waiting for it.
-  ASSERT_TRUE(testing::WaitUntil([&] { return !tools_.CallLines().empty(); }));
-  EXPECT_EQ(tools_.CallLines(), startLine());
-  EXPECT_FALSE(fs::exists(installer));
-  EXPECT_EQ(ReadFile(copy()), bytes);
-  EXPECT_EQ(log_.With("[cmd.exe /C start " + copy().string() + " /S]").size(), 1u);
-}
-
-struct RejectCase {
-  std::string name;
-  std::optional<testing::TestSigning::Signer> signer;  // nothing: unsigned
-  bool exists;
-  std::string reason;
-};
-
-class UpdateRejectTest : public UpdateTest, public ::testing::WithParamInterface<RejectCase> {};
-
-TEST_P(UpdateRejectTest, IsNotStartedAndTheDownloadStays) {
-  const auto& c = GetParam();
-  fs::path installer = downloads_ / "setup.exe";
-  if (c.exists) {
-    if (c.signer)
-      signing_->WriteSignedPe(installer, *c.signer);
-    else
-      testing::TestSigning::WritePe(installer);
-  }
-  Context ctx = serve("GET", "/update?filename=" + installer.string());
-  EXPECT_EQ(ctx.StatusCode(), 200);
-  EXPECT_EQ(ctx.ResponseBody(), R"({"status":"ok"})");
-  EXPECT_TRUE(tools_.CallLines().empty());
-  EXPECT_EQ(fs::exists(installer), c.exists);
-  EXPECT_FALSE(fs::exists(copy()));
-  auto rejected = log_.With("Update signature check failed, installer not started");
-  ASSERT_EQ(rejected.size(), 1u);
-  std::string error = LogCapture::FieldText(rejected[0], "error");
-  EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-  EXPECT_EQ(log_.With("Update file read error").size(), c.exists ? 0u : 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Installers, UpdateRejectTest,
-    ::testing::Values(
-        RejectCase{"Missing", std::nullopt, false, "does not verify"},
-        RejectCase{"Unsigned", std::nullopt, true, "does not verify"},
-        RejectCase{"OtherRoot", testing::TestSigning::Signer::OtherRoot, true, "does not verify"},
-        RejectCase{"LookalikeName", testing::TestSigning::Signer::SameRootOtherName, true,
-                   "unexpected signer: /O=VPN Ombrix/CN=VPN Ombrix Test Signer 2"}),
-    [](const auto& paramInfo) { return paramInfo.param.name; });
-
-TEST_F(UpdateTest, APlantedCopyIsReplacedNotWrittenThrough) {
-  // Someone placed a link under the copy's name pointing at a file they want overwritten.
-  testing::TempDir elsewhere;
-  fs::path victim = elsewhere / "victim.dll";
-  WriteFile(victim, "original");
-  fs::create_symlink(victim, copy());
-  fs::path installer = downloads_ / "setup.exe";
-  signing_->WriteSignedPe(installer, testing::TestSigning::Signer::Expected);
-  serve("GET", "/update?filename=" + installer.string());
-  EXPECT_EQ(ReadFile(victim), "original");
-  EXPECT_FALSE(fs::is_symlink(copy()));
-  ASSERT_TRUE(testing::WaitUntil([&] { return !tools_.CallLines().empty(); }));
-  EXPECT_EQ(tools_.CallLines(), startLine());
-}
-
-TEST_F(UpdateTest, WithoutATrustAnchorNothingIsStarted) {
-  settings::Set({});
-  fs::path installer = downloads_ / "setup.exe";
-  signing_->WriteSignedPe(installer, testing::TestSigning::Signer::Expected);
-  serve("GET", "/update?filename=" + installer.string());
-  EXPECT_TRUE(tools_.CallLines().empty());
-  EXPECT_TRUE(fs::exists(installer));
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class AccessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(auth::Init(), nullptr); }
+  void SetUp() override { ASSERT_TRUE(auth::Init(utils::Locations::Make(false))); }
   testing::TempDir machine_;
   testing::ScopedEnv machineEnv_{"VPNOMBRIX_MACHINE_DIR", machine_.Path().string()};
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace vpnombrix::handlers {
@@ -46,7 +47,9 @@ class RunningServer {
   explicit RunningServer(Server::Handler handler, ServerOptions options = {}) {
     options.port = 0;
     server_ = std::make_unique<Server>(options, std::move(handler));
-    if (auto error = server_->Listen()) throw std::runtime_error(error->what());
+    if (auto listening = server_->Listen(); !listening) {
+      throw std::runtime_error(listening.error()->what());
+    }
     thread_ = std::thread([this] { served_ = server_->Serve(); });
   }
   ~RunningServer() { Stop(); }
@@ -168,7 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"GarbageRequestLine", "NOT AN HTTP REQUEST\r\n\r\n", 400},
         BadRequestCase{"BadVersion", "GET / HTTP/9.9.9\r\n\r\n", 400},
         BadRequestCase{"BadContentLength",
-                       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400}),
+                       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+        BadRequestCase{"RelativeTarget", "GET version HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        BadRequestCase{"AsteriskTarget", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        BadRequestCase{"AbsoluteTargetWithoutAuthority", "GET http:///ping HTTP/1.1\r\nHost: x\r\n\r\n",
+                       400},
+        BadRequestCase{"Http11WithoutHost", "GET /ping HTTP/1.1\r\n\r\n", 400}),
     [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST(ServerTest, HeadersJustWithinTheLimitAreServed) {
@@ -291,7 +299,8 @@ TEST(ServerTest, GracefulShutdownFinishesActiveRequestsAndRefusesNewOnes) {
   ASSERT_TRUE(idle.Read());
   ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }));
 
-  errortypes::ErrorPtr shutdownResult = std::make_shared<std::runtime_error>("not run");
+  errortypes::Result<> shutdownResult =
+      errortypes::Fail(std::make_shared<std::runtime_error>("not run"));
   std::thread shutdown(
       [&] { shutdownResult = server->Get().Shutdown(std::chrono::steady_clock::now() + 10s); });
   // The idle connection is closed and nobody new gets in, while the active request waits.
@@ -303,7 +312,7 @@ TEST(ServerTest, GracefulShutdownFinishesActiveRequestsAndRefusesNewOnes) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "finished");
   EXPECT_EQ(reply->Header("connection"), "close");
-  EXPECT_EQ(shutdownResult, nullptr);
+  EXPECT_TRUE(shutdownResult);
   server->Stop();
   ASSERT_TRUE(server->Served());
   EXPECT_STREQ(server->Served()->what(), kServerClosed);
@@ -321,8 +330,8 @@ TEST(ServerTest, ShutdownPastItsDeadlineReportsItAndCloseDropsTheRest) {
   active.Send(get("/stuck"));
   ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }));
   auto result = server.Get().Shutdown(std::chrono::steady_clock::now() + 100ms);
-  ASSERT_TRUE(result);
-  EXPECT_STREQ(result->what(), "context deadline exceeded");
+  ASSERT_FALSE(result);
+  EXPECT_STREQ(result.error()->what(), "context deadline exceeded");
   server.Get().Close();
   EXPECT_TRUE(active.WaitClosed());
   gate.Open();
@@ -334,9 +343,9 @@ TEST(ServerTest, ListenOnATakenPortFailsWithTheAddress) {
   ServerOptions options;
   options.port = first.Port();
   Server second(options, echo);
-  auto error = second.Listen();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(std::string(error->what()), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) +
+  auto listening = second.Listen();
+  ASSERT_FALSE(listening);
+  EXPECT_EQ(std::string(listening.error()->what()), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) +
                                             ": bind: Address already in use");
 }
 
@@ -345,12 +354,226 @@ TEST(ServerTest, UpgradeHandsTheConnectionToTheHandler) {
     ctx.Upgrade([](boost::beast::tcp_stream stream, Request request) {
       std::string greeting = "taken over " + std::string(request.target());
       boost::asio::write(stream.socket(), boost::asio::buffer(greeting));
+      return std::shared_ptr<Upgraded>();
     });
   });
   Connection c(server.Port());
   c.Send(get("/events"));
   EXPECT_EQ(c.ReadBytes(18), "taken over /events");
   EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, AbsoluteTargetsNameThePathAfterTheAuthorityOnly) {
+  RunningServer server(echo);
+  struct Case {
+    std::string target;
+    std::string served;
+  };
+  for (const auto& c : {Case{"http://x?/version", "GET / "}, Case{"http://x:1/a/b?q=/c", "GET /a/b "},
+                        Case{"https://x", "GET / "}, Case{"/plain#frag", "GET /plain "}}) {
+    Connection conn(server.Port());
+    conn.Send(get(c.target));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->body, c.served) << c.target;
+  }
+  // HTTP/1.0 needs no Host.
+  Connection old(server.Port());
+  old.Send("GET /old HTTP/1.0\r\n\r\n");
+  auto reply = old.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(ServerTest, TheAccessCheckRunsOnTheHeadersBeforeAnyBodyIsRead) {
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.admit = [](const Context& ctx) { return ctx.Header("X-Key") == "k"; };
+  RunningServer server(
+      [&](Context& ctx) {
+        ++handled;
+        echo(ctx);
+      },
+      options);
+  // Refused: no "100 Continue", the answer comes before the body is sent, and the connection
+  // closes.
+  Connection refused(server.Port());
+  refused.Send("POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto reply = refused.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->body, R"({"error":"unauthorized","status":"error"})");
+  EXPECT_EQ(reply->Header("content-type"), kJsonType);
+  EXPECT_TRUE(refused.WaitClosed());
+  // Admitted: "100 Continue", then the body is read and served.
+  Connection admitted(server.Port());
+  admitted.Send(
+      "POST /x HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(admitted.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  admitted.Send("hello");
+  auto served = admitted.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "POST /x hello");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(ServerTest, PastThePoolAndItsQueueRequestsAreAnsweredBusy) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> started{0};
+  ServerOptions options;
+  options.tasks.maxWorkers = 1;
+  options.tasks.maxQueued = 1;
+  RunningServer server(
+      [gate, &started](Context& ctx) {
+        ++started;
+        gate->Wait();
+        ctx.String(200, "done");
+      },
+      options);
+  Connection running(server.Port());
+  running.Send(get("/a"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.load() == 1; }));
+  Connection queued(server.Port());
+  queued.Send(get("/b"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.Get().Connections() == 2; }));
+  Connection refused(server.Port());
+  refused.Send(get("/c"));
+  auto busy = refused.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, R"({"error":"busy","status":"error"})");
+  gate->Open();
+  for (auto* c : {&running, &queued}) {
+    auto reply = c->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "done");
+  }
+  // The refused connection stays usable.
+  refused.Send(get("/d"));
+  auto later = refused.Read();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+}
+
+TEST(ServerTest, PastTheConnectionLimitNewConnectionsAreClosedWithOneLogLinePerBurst) {
+  testing::LogCapture log;
+  ServerOptions options;
+  options.maxConnections = 2;
+  RunningServer server(echo, options);
+  Connection a(server.Port());
+  Connection b(server.Port());
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.Get().Connections() == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    Connection extra(server.Port());
+    EXPECT_TRUE(extra.WaitClosed());
+  }
+  EXPECT_EQ(log.With("handlers: Connection limit reached, closing new connections").size(), 1u);
+  // Room again: served as before.
+  a.Send(get("/a", "Connection: close\r\n"));
+  ASSERT_TRUE(a.Read());
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.Get().Connections() == 1; }));
+  auto reply = Fetch(server.Port(), "GET", "/again");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(ServerTest, AFaultOnTheIoThreadIsLoggedAndServingGoesOn) {
+  testing::LogCapture log;
+  RunningServer server([](Context& ctx) {
+    if (ctx.Path() == "/explode") {
+      ctx.Upgrade([](boost::beast::tcp_stream, Request) -> std::shared_ptr<Upgraded> {
+        throw std::runtime_error("upgrade failed");
+      });
+      return;
+    }
+    echo(ctx);
+  });
+  Connection c(server.Port());
+  c.Send(get("/explode"));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(log.With("handlers: Server I/O Panic").size(), 1u);
+  auto reply = Fetch(server.Port(), "GET", "/after");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// An upgraded connection of the tests: waits for whatever the client sends, and closes on its
+// own executor when the server shuts down.
+class HeldConnection : public Upgraded, public std::enable_shared_from_this<HeldConnection> {
+ public:
+  explicit HeldConnection(boost::beast::tcp_stream stream) : stream_(std::move(stream)) {}
+  void Read() {
+    stream_.async_read_some(boost::asio::buffer(buffer_),
+                            [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                              if (!ec) self->Read();
+                            });
+  }
+  void Close() override {
+    boost::asio::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+  }
+
+ private:
+  boost::beast::tcp_stream stream_;
+  std::array<char, 64> buffer_{};
+};
+
+TEST(ServerTest, CloseEndsUpgradedConnectionsAndSlowTasksFinishSafelyAfterTheServer) {
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto server = std::make_unique<RunningServer>([gate, finished, started](Context& ctx) {
+    if (ctx.Path() == "/events") {
+      ctx.Upgrade([](boost::beast::tcp_stream stream, Request) {
+        auto held = std::make_shared<HeldConnection>(std::move(stream));
+        held->Read();
+        return held;
+      });
+      return;
+    }
+    *started = true;
+    gate->Wait();
+    ctx.String(200, "late");
+    *finished = true;
+  });
+  Connection events(server->Port());
+  events.Send(get("/events"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server->Get().UpgradedConnections() == 1; }));
+  Connection slow(server->Port());
+  slow.Send(get("/slow"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return started->load(); }));
+
+  auto deadline = std::chrono::steady_clock::now() + 100ms;
+  EXPECT_FALSE(server->Get().Shutdown(deadline));
+  // The upgraded connection is not waited for, and Close ends it with the rest.
+  server->Stop();
+  EXPECT_TRUE(events.WaitClosed());
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_EQ(server->Get().UpgradedConnections(), 0u);
+  EXPECT_FALSE(server->Get().WaitForTasks(std::chrono::steady_clock::now() + 50ms));
+  auto& pending = server->Get();
+  gate->Open();
+  EXPECT_TRUE(pending.WaitForTasks(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(finished->load());
+  server.reset();
+}
+
+TEST(ServerTest, ATaskStillRunningWhenTheServerIsDestroyedFinishesSafely) {
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto server = std::make_unique<RunningServer>([gate, finished, started](Context& ctx) {
+    *started = true;
+    gate->Wait();
+    ctx.String(200, "late");
+    *finished = true;
+  });
+  Connection slow(server->Port());
+  slow.Send(get("/slow"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return started->load(); }));
+  server.reset();  // Close, join, destroy while the handler still runs.
+  gate->Open();
+  EXPECT_TRUE(testing::WaitUntil([&] { return finished->load(); }));
+  EXPECT_TRUE(slow.WaitClosed());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(SettingsTest, ReadsEveryMemberAndResolvesRelativeAnchors) {
     "update_signer": "CN=Signer"
   })",
                       "/opt/svc");
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error()->what();
   EXPECT_EQ(parsed->apiAddresses, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.2:2"}));
   EXPECT_EQ(parsed->providerAddress, "127.0.0.3");
   EXPECT_EQ(parsed->clientKey, "ck");
@@ -52,7 +52,8 @@ TEST(SettingsTest, RejectsMalformedFilesWithAReason) {
   for (const auto& c : cases) {
     auto parsed = Parse(c.text, "/");
     ASSERT_FALSE(parsed) << c.text;
-    EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << parsed.error();
+    std::string reason = parsed.error()->what();
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
 }
 
@@ -74,7 +75,7 @@ TEST(SettingsTest, AMissingOrMalformedFileLogsOneLineAndGivesEmptyValues) {
 
 TEST(SettingsTest, TheDevelopmentFileIsLoopbackOnly) {
   auto parsed = Parse(testing::ReadFile(VPNOMBRIX_DEVELOPMENT_SETTINGS), "/");
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error()->what();
   std::vector<std::string> all = parsed->apiAddresses;
   all.push_back(parsed->providerAddress);
   all.insert(all.end(), parsed->selfTestAddresses.begin(), parsed->selfTestAddresses.end());

@@ -26,34 +26,36 @@ void run(const std::string& program, const std::vector<std::string>& args) {
   }
 }
 
-void makeRoot(const fs::path& dir, const std::string& name, const std::string& subject) {
-  run("openssl",
-      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir / (name + ".key")).string(),
-       "-out", (dir / (name + ".pem")).string(), "-days", "3", "-subj", subject, "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+// The folder of certificates that the build made (make_test_certs.sh).
+fs::path certsDir() {
+  return VPNOMBRIX_TEST_CERTS;
 }
 
-void makeSigner(const fs::path& dir, const std::string& name, const std::string& subject,
-                const std::string& root) {
-  run("openssl",
-      {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir / (name + ".key")).string(), "-out",
-       (dir / (name + ".csr")).string(), "-subj", subject});
-  run("openssl", {"x509", "-req", "-in", (dir / (name + ".csr")).string(), "-CA",
-                  (dir / (root + ".pem")).string(), "-CAkey", (dir / (root + ".key")).string(),
-                  "-CAcreateserial", "-out", (dir / (name + ".pem")).string(), "-days", "3",
-                  "-extfile", (dir / "signer.cnf").string()});
+const char* certName(TestSigning::Signer signer) {
+  using enum TestSigning::Signer;
+  switch (signer) {
+    case Expected:
+      return "expected";
+    case SameRootOtherName:
+      return "extra-word";
+    case TrailingDot:
+      return "trailing-dot";
+    case SlashInValue:
+      return "slash-in-value";
+    case CommaInValue:
+      return "comma-in-value";
+    case ExtraCommonName:
+      return "extra-cn";
+    case OtherRoot:
+      return "stranger";
+  }
+  throw std::invalid_argument("unknown test signer");
 }
 
 }  // namespace
 
-TestSigning::TestSigning() : dir_(tmp_.Path()) {
-  WriteFile(dir_ / "signer.cnf",
-            "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n");
-  makeRoot(dir_, "root", "/CN=VPN Ombrix Test Root");
-  makeRoot(dir_, "other-root", "/CN=Unrelated Root");
-  makeSigner(dir_, "expected", "/O=VPN Ombrix/CN=VPN Ombrix Test Signer", "root");
-  makeSigner(dir_, "lookalike", "/O=VPN Ombrix/CN=VPN Ombrix Test Signer 2", "root");
-  makeSigner(dir_, "stranger", "/CN=VPN Ombrix Test Signer", "other-root");
+fs::path TestSigning::TrustAnchor() {
+  return certsDir() / "root.pem";
 }
 
 void TestSigning::WritePe(const fs::path& path) {
@@ -97,17 +99,15 @@ void TestSigning::WritePe(const fs::path& path) {
             static_cast<std::streamsize>(image.size()));
 }
 
-void TestSigning::WriteSignedPe(const fs::path& path, Signer signer) const {
-  const char* name = signer == Signer::Expected            ? "expected"
-                     : signer == Signer::SameRootOtherName ? "lookalike"
-                                                           : "stranger";
+void TestSigning::WriteSignedPe(const fs::path& path, Signer signer) {
+  const std::string name = certName(signer);
   fs::path unsigned_ = path;
   unsigned_ += ".unsigned";
   WritePe(unsigned_);
   fs::remove(path);
-  run("osslsigncode", {"sign", "-certs", (dir_ / (std::string(name) + ".pem")).string(), "-key",
-                       (dir_ / (std::string(name) + ".key")).string(), "-in", unsigned_.string(),
-                       "-out", path.string()});
+  run("osslsigncode",
+      {"sign", "-certs", (certsDir() / (name + ".pem")).string(), "-key",
+       (certsDir() / (name + ".key")).string(), "-in", unsigned_.string(), "-out", path.string()});
   fs::remove(unsigned_);
 }
 

@@ -104,6 +104,25 @@ TEST_P(Rotation, HappensAtTwoMillionBytesAndNotBefore) {
   }
 }
 
+// The size of a file the logger already holds open counts the same, whoever wrote the bytes.
+TEST_P(Rotation, CountsTheBytesOfTheOpenFile) {
+  Info("opening line");
+  vpnombrix::testing::WriteFile(current_,
+                                std::string(GetParam().size, 'x'));  // same file, new size
+  vpnombrix::testing::WriteFile(previous_, "older previous log\n");
+  Info("next line");
+  if (GetParam().rotates) {
+    EXPECT_EQ(fs::file_size(previous_), GetParam().size);
+    EXPECT_EQ(LineCount(current_), 1u);
+    EXPECT_TRUE(ReadFile(current_).ends_with("[INFO] > next line\n"));
+  } else {
+    EXPECT_EQ(ReadFile(previous_), "older previous log\n");
+    EXPECT_EQ(LineCount(current_), 1u);
+    EXPECT_TRUE(ReadFile(current_).ends_with("[INFO] > next line\n"));
+    EXPECT_GT(fs::file_size(current_), GetParam().size);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, Rotation,
                          ::testing::Values(RotationCase{1'999'999, false},
                                            RotationCase{2'000'000, true},
@@ -145,6 +164,76 @@ TEST_F(LogFile, ALogFolderRemovedWhileRunningIsMadeAgain) {
   EXPECT_TRUE(ReadFile(current_).ends_with("[INFO] > second\n"));
   EXPECT_EQ(LineCount(current_), 1u);
 }
+
+// The descriptors of this process that have path open.
+std::vector<int> DescriptorsOf(const fs::path& path) {
+  std::vector<int> fds;
+  const fs::path wanted = fs::weakly_canonical(path);
+  for (const auto& link : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link.path(), ec);
+    if (!ec && target == wanted) fds.push_back(std::stoi(link.path().filename().string()));
+  }
+  return fds;
+}
+
+TEST_F(LogFile, TheFileStaysOpenBetweenLinesAndIsNotInherited) {
+  Info("first");
+  std::vector<int> fds = DescriptorsOf(current_);
+  ASSERT_EQ(fds.size(), 1u);
+  // Programs the service starts (OpenVPN, Tor, tools) must not hold the log open.
+  EXPECT_NE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+  Debug("second");
+  EXPECT_EQ(DescriptorsOf(current_), fds);
+  EXPECT_EQ(LineCount(current_), 2u);
+}
+
+// What another program does to the log between two lines.
+struct DisturbanceCase {
+  const char* name;
+  void (*disturb)(const fs::path& current, const fs::path& dir);
+  std::string expectedBefore;  // what the current log holds before the second line
+};
+void PrintTo(const DisturbanceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Disturbed : public LogFile, public ::testing::WithParamInterface<DisturbanceCase> {};
+
+TEST_P(Disturbed, TheNextLineGoesToTheFileNowAtThePath) {
+  Info("first");
+  GetParam().disturb(current_, machine_.Path());
+  Info("second");
+  std::string text = ReadFile(current_);
+  ASSERT_TRUE(text.starts_with(GetParam().expectedBefore)) << text;
+  std::string rest = text.substr(GetParam().expectedBefore.size());
+  EXPECT_TRUE(rest.ends_with("[INFO] > second\n")) << text;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1);
+  // A file moved away keeps what it had and gets nothing more.
+  if (fs::exists(machine_ / "moved.log")) {
+    std::string moved = ReadFile(machine_ / "moved.log");
+    EXPECT_TRUE(moved.ends_with("[INFO] > first\n")) << moved;
+    EXPECT_EQ(std::count(moved.begin(), moved.end(), '\n'), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByAnotherProgram, Disturbed,
+    ::testing::Values(
+        DisturbanceCase{"removed",
+                        [](const fs::path& current, const fs::path&) { fs::remove(current); }, ""},
+        DisturbanceCase{"moved_away",
+                        [](const fs::path& current, const fs::path& dir) {
+                          fs::rename(current, dir / "moved.log");
+                        },
+                        ""},
+        DisturbanceCase{"replaced",
+                        [](const fs::path& current, const fs::path& dir) {
+                          vpnombrix::testing::WriteFile(dir / "new.log", "replacement\n");
+                          fs::rename(dir / "new.log", current);
+                        },
+                        "replacement\n"}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(LogFile, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> threads;

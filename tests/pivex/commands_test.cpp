@@ -206,9 +206,14 @@ struct UpdateCase {
   // The entry that ends a failing update; nothing when the update completes.
   std::optional<std::string> failure;
   int exitCode;
-  // Content of the two executables afterwards; nothing when the file must not exist.
+  // Content of the two executables afterwards: for the service executable nothing when its
+  // content is not checked, for the new one nothing when it must not exist.
   std::optional<std::string> service;
   std::optional<std::string> newService;
+  // Whether anything stands under the service executable's name afterwards.
+  bool serviceExists = true;
+  // Further checks of the install root afterwards.
+  std::function<void(const fs::path& root)> afterwards = {};
 };
 
 // Cases print as their name in test listings.
@@ -245,7 +250,7 @@ TEST_P(PivexServiceUpdate, StopsTheServiceAndSwapsTheExecutableInOneStep) {
   EXPECT_EQ(machine_.Tools().CallLines(), flow.calls);
   EXPECT_EQ(machine_.Log("vpnombrix-service-update.log"), flow.entries);
 
-  EXPECT_TRUE(fs::exists(service));
+  EXPECT_EQ(fs::exists(service), c.serviceExists);
   if (c.service) {
     ASSERT_TRUE(fs::is_regular_file(service));
     EXPECT_EQ(ReadFile(service), *c.service);
@@ -256,11 +261,25 @@ TEST_P(PivexServiceUpdate, StopsTheServiceAndSwapsTheExecutableInOneStep) {
     EXPECT_FALSE(fs::exists(newService));
   }
   EXPECT_FALSE(fs::is_regular_file(machine_.Root() / "vpnombrix-service.exe.tmp"));
+  EXPECT_FALSE(fs::is_symlink(machine_.Root() / "vpnombrix-service.exe.tmp"));
+  if (c.afterwards) c.afterwards(machine_.Root());
 }
 
 void WriteExecutables(const fs::path& root) {
   WriteFile(root / "vpnombrix-service.exe", "old service");
   WriteFile(root / "vpnombrix-service-new.exe", "new service");
+}
+
+// What an interrupted earlier update may have left under the temporary name.
+void WriteExecutablesAndLinkedLeftover(const fs::path& root) {
+  WriteExecutables(root);
+  WriteFile(root / "elsewhere.exe", "not ours");
+  fs::create_symlink(root / "elsewhere.exe", root / "vpnombrix-service.exe.tmp");
+}
+
+void ExpectLinkedFileUntouched(const fs::path& root) {
+  EXPECT_EQ(ReadFile(root / "elsewhere.exe"), "not ours");
+  EXPECT_FALSE(fs::is_symlink(root / "vpnombrix-service.exe"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,7 +303,30 @@ INSTANTIATE_TEST_SUITE_P(
                      WriteExecutables(root);
                      fs::create_directories(root / "vpnombrix-service.exe.tmp");
                    },
-                   "svc update Is a directory", 2, "old service", "new service"}),
+                   "svc update Is a directory", 2, "old service", "new service"},
+        // The installer relies on the failure when no service executable is installed.
+        UpdateCase{"WithoutAnInstalledExecutable",
+                   [](const fs::path& root) {
+                     WriteFile(root / "vpnombrix-service-new.exe", "new service");
+                   },
+                   "svc remove No such file or directory", 2, std::nullopt, "new service", false},
+        UpdateCase{"LeftoverTemporaryFile",
+                   [](const fs::path& root) {
+                     WriteExecutables(root);
+                     WriteFile(root / "vpnombrix-service.exe.tmp", "half of an earlier update");
+                   },
+                   std::nullopt, 0, "new service", std::nullopt},
+        UpdateCase{"LeftoverTemporaryLink", WriteExecutablesAndLinkedLeftover, std::nullopt, 0,
+                   "new service", std::nullopt, true, ExpectLinkedFileUntouched},
+        UpdateCase{"LeftoverDanglingLink",
+                   [](const fs::path& root) {
+                     WriteExecutables(root);
+                     fs::create_symlink(root / "nowhere.exe", root / "vpnombrix-service.exe.tmp");
+                   },
+                   std::nullopt, 0, "new service", std::nullopt, true,
+                   [](const fs::path& root) {
+                     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "nowhere.exe")));
+                   }}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PivexServiceUpdateFile, TheSwappedExecutableCanBeRun) {

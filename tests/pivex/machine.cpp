@@ -9,7 +9,7 @@
 
 namespace vpnombrix::pivex::test {
 
-Machine::Machine()
+Machine::Machine(Helper helper)
     : windirEnv_("windir", windir_.Path().string()),
       machineEnv_("VPNOMBRIX_MACHINE_DIR", (machine_.Path() / "VPNOmbrix").string()),
       registryEnv_("VPNOMBRIX_REGISTRY_DIR", registry_.Path().string()),
@@ -18,7 +18,8 @@ Machine::Machine()
       appDataEnv_("appData", appData_.Path().string()),
       programFilesEnv_("PROGRAMFILES(X86)", "C:\\Program Files (x86)"),
       tempEnv_("TMPDIR", temp_.Path().string()) {
-  fs::copy_file(PIVEX_PROGRAM, Root() / "pivex.exe");
+  fs::copy_file(helper == Helper::Program ? PIVEX_PROGRAM : PIVEX_SHORT_WAIT_PROGRAM,
+                Root() / "pivex.exe");
   fs::permissions(Root() / "pivex.exe", fs::perms::owner_all, fs::perm_options::add);
   tools_.Install("sc.exe", windir_.Path() / "system32");
   tools_.Install("taskkill.exe");

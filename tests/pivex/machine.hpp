@@ -25,9 +25,17 @@ inline constexpr std::string_view kLayersKey =
     "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
 inline constexpr std::string_view kVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
+// Which build of the helper a machine has installed.
+enum class Helper {
+  // The program as shipped.
+  Program,
+  // The same command line, with no pause between stopping and deleting the services.
+  ShortStopWait,
+};
+
 class Machine {
  public:
-  Machine();
+  explicit Machine(Helper helper = Helper::Program);
 
   // Runs the installed helper with the given words and waits for it.
   platform::RunResult Pivex(const std::vector<std::string>& words) const;

@@ -1,5 +1,6 @@
-// The built helper's post-install and pre-uninstall. Each run waits the fixed five seconds the
-// service control manager is given between stopping and deleting the services.
+// The built helper's post-install and pre-uninstall, in the build that does not pause between
+// stopping and deleting the services (the command line's five seconds are checked in
+// dispatch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,7 +128,7 @@ Entries PurgeNothingFound(const Machine& machine) {
 }
 
 TEST(PivexPostInstall, FreshInstallPutsTheNewExecutableInPlaceRegistersTheServiceAndMigrates) {
-  Machine machine;
+  Machine machine(Helper::ShortStopWait);
   machine.AnswerNothingRunningAndNoOldService();
   machine.Answer("sc.exe", {"stop", "VPNOmbrixService"}, "[SC] OpenService FAILED 1060:\n", 36);
   machine.Answer("sc.exe", {"delete", "VPNOmbrixService"}, "[SC] OpenService FAILED 1060:\n", 36);
@@ -170,7 +171,7 @@ TEST(PivexPostInstall, FreshInstallPutsTheNewExecutableInPlaceRegistersTheServic
 }
 
 TEST(PivexPostInstall, UpdateSwapsTheExecutablesThroughTheServiceUpdateAndItsOwnLog) {
-  Machine machine;
+  Machine machine(Helper::ShortStopWait);
   machine.AnswerNothingRunningAndNoOldService();
   WriteFile(machine.Root() / "vpnombrix-service.exe", "old service, longer than the new one");
   WriteFile(machine.Root() / "vpnombrix-service-new.exe", "new service");
@@ -214,7 +215,7 @@ TEST(PivexPostInstall, UpdateSwapsTheExecutablesThroughTheServiceUpdateAndItsOwn
 }
 
 TEST(PivexPostInstall, WithNeitherExecutableTheServiceIsStillRegisteredAndItsStartFails) {
-  Machine machine;
+  Machine machine(Helper::ShortStopWait);
   machine.AnswerNothingRunningAndNoOldService();
   machine.Answer("sc.exe", {"start", "VPNOmbrixService"},
                  "[SC] StartService FAILED 2:\n\nThe system cannot find the file specified.\n\n",
@@ -242,7 +243,7 @@ TEST(PivexPostInstall, WithNeitherExecutableTheServiceIsStillRegisteredAndItsSta
 }
 
 TEST(PivexPostInstall, WithoutTheCompatibilityKeyTheOpenErrorIsLoggedAndTheRestGoesOn) {
-  Machine machine;
+  Machine machine(Helper::ShortStopWait);
   machine.RemoveLayersKey();
   WriteFile(machine.Root() / "vpnombrix-service-new.exe", "new service");
 
@@ -271,7 +272,7 @@ TEST(PivexPostInstall, WithoutTheCompatibilityKeyTheOpenErrorIsLoggedAndTheRestG
 }
 
 TEST(PivexPreUninstall, OnAnEmptyMachineEveryToolFailsAndTheCommandStillFinishes) {
-  Machine machine;
+  Machine machine(Helper::ShortStopWait);
   fs::remove_all(machine.Root() / "tuntap");
   machine.AnswerNothingRunningAndNoOldService();
   for (const char* verb : {"stop", "delete"}) {

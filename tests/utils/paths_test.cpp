@@ -1,6 +1,7 @@
 #include "utils/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/system.hpp"
 #include "support/test_support.hpp"
@@ -40,6 +41,18 @@ TEST_F(Paths, DevelopmentModeUsesTheDevFolderBesideTheExecutable) {
   EXPECT_TRUE(fs::is_directory(dev / "log"));
   EXPECT_TRUE(fs::is_directory(dev / "tmp"));
   EXPECT_FALSE(fs::exists(machine_ / "VPNOmbrix"));
+}
+
+TEST_F(Paths, EveryFolderMadeGetsReadAndRunBitsForAllWhateverTheMask) {
+  vpnombrix::testing::ScopedEnv nested("VPNOMBRIX_MACHINE_DIR", (machine_ / "a" / "b" / "c").string());
+  mode_t old = ::umask(077);
+  GetAuthPath();
+  ::umask(old);
+  const auto expected = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  for (fs::path dir : {machine_ / "a", machine_ / "a" / "b", machine_ / "a" / "b" / "c"}) {
+    EXPECT_EQ(fs::status(dir).permissions(), expected) << dir;
+  }
 }
 
 TEST_F(Paths, AFolderThatCannotBeCreatedIsReportedWithItsKind) {

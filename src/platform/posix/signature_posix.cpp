@@ -1,14 +1,45 @@
-// Authenticode verification on POSIX through Debian's osslsigncode: the signature must verify
-// against the trust anchor alone, and the leaf signer's subject must carry the expected
-// components. Where osslsigncode is missing, every check fails with that reason.
+// Authenticode verification on POSIX. Debian's osslsigncode checks the signature and its chain
+// against the trust anchor alone; the signature is then extracted and parsed with OpenSSL, and
+// the signing certificate's subject is compared with the expected signer attribute by
+// attribute, as values. The text report is never parsed for the signer: a subject printed as
+// text cannot tell a separator from the same character inside a value. Where osslsigncode is
+// missing, every check fails with that reason.
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/signature.hpp"
+#include "platform/system.hpp"
 
 namespace vpnombrix::platform {
+namespace fs = std::filesystem;
 namespace {
+
+// An extracted signature is a few kilobytes; anything near this is not one.
+constexpr std::uintmax_t kSignatureLimit = 16u << 20;
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 
 std::string trim(const std::string& text) {
   auto first = text.find_first_not_of(" \t\r\n");
@@ -17,40 +48,189 @@ std::string trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  std::string part;
-  while (std::getline(in, part, separator)) {
-    part = trim(part);
-    if (!part.empty()) parts.push_back(part);
+// Expected values per attribute type (OpenSSL's NID), each list sorted.
+using Attributes = std::map<int, std::vector<std::string>>;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An attribute type by short name ("CN", any case), long name ("commonName") or dotted OID.
+int attributeType(const std::string& name) {
+  int nid = OBJ_txt2nid(name.c_str());
+  if (nid != NID_undef) return nid;
+  std::string upper = name;
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  return OBJ_txt2nid(upper.c_str());
+}
+
+// Parses the expected signer: "type=value" pairs separated by "," (or "+"), blanks around
+// types and values ignored, and inside a value a backslash escaping one special character or
+// standing before two hexadecimal digits of a byte.
+std::expected<Attributes, std::string> parseSigner(std::string_view text) {
+  Attributes attributes;
+  std::size_t pos = 0;
+  const auto skipBlanks = [&] {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+  };
+  while (true) {
+    skipBlanks();
+    std::size_t equals = text.find('=', pos);
+    if (equals == std::string_view::npos) return std::unexpected("an attribute without \"=\"");
+    std::string type = trim(std::string(text.substr(pos, equals - pos)));
+    if (type.empty()) return std::unexpected("an attribute without a type");
+    int nid = attributeType(type);
+    if (nid == NID_undef) return std::unexpected("unknown attribute type \"" + type + "\"");
+    pos = equals + 1;
+    skipBlanks();
+    if (pos < text.size() && text[pos] == '#') {
+      return std::unexpected("encoded values (\"#...\") are not supported");
+    }
+    std::string value;
+    // Unescaped blanks at the end are not part of the value; escaped ones are.
+    std::size_t kept = 0;
+    while (pos < text.size() && text[pos] != ',' && text[pos] != '+') {
+      char c = text[pos];
+      if (c == '\\') {
+        if (pos + 1 >= text.size()) return std::unexpected("a backslash at the end");
+        char next = text[pos + 1];
+        int high = hexDigit(next);
+        if (high >= 0) {
+          int low = pos + 2 < text.size() ? hexDigit(text[pos + 2]) : -1;
+          if (low < 0) return std::unexpected("a backslash before a single hexadecimal digit");
+          value += static_cast<char>(high * 16 + low);
+          pos += 3;
+        } else if (std::string_view(" \"#+,;<=>\\").find(next) != std::string_view::npos) {
+          value += next;
+          pos += 2;
+        } else {
+          return std::unexpected(std::string("a backslash before \"") + next + "\"");
+        }
+        kept = value.size();
+        continue;
+      }
+      if (std::string_view("\";<>").find(c) != std::string_view::npos) {
+        return std::unexpected(std::string("an unescaped \"") + c + "\"");
+      }
+      value += c;
+      if (c != ' ') kept = value.size();
+      ++pos;
+    }
+    value.resize(kept);
+    if (value.empty()) return std::unexpected("an empty value for \"" + type + "\"");
+    attributes[nid].push_back(std::move(value));
+    if (pos >= text.size()) break;
+    ++pos;  // the separator
   }
-  return parts;
+  for (auto& [nid, values] : attributes) std::ranges::sort(values);
+  return attributes;
 }
 
-// The subject of the primary signature's signer: the first "Subject:" line after
-// "Signer's certificate:" in osslsigncode's report, e.g. "/C=GB/O=Example/CN=Example Ltd".
-std::string signerSubject(const std::string& report) {
-  auto section = report.find("Signer's certificate:");
-  if (section == std::string::npos) return {};
-  auto subject = report.find("Subject:", section);
-  if (subject == std::string::npos) return {};
-  auto end = report.find('\n', subject);
-  return trim(report.substr(subject + 8, end == std::string::npos ? end : end - subject - 8));
+// The subject's values of one attribute type as UTF-8, sorted; nothing when one cannot be read.
+std::optional<std::vector<std::string>> subjectValues(const X509_NAME* subject, int nid) {
+  std::vector<std::string> values;
+  for (int i = X509_NAME_get_index_by_NID(subject, nid, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, nid, i)) {
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    unsigned char* utf8 = nullptr;
+    int length = ASN1_STRING_to_UTF8(&utf8, data);
+    if (length < 0) return std::nullopt;
+    values.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+  }
+  std::ranges::sort(values);
+  return values;
 }
 
-// Every expected component ("CN=Example Ltd", comma-separated when several) must equal one
-// component of the subject exactly, so a longer or look-alike name does not pass.
-bool subjectMatches(const std::string& subject, const std::string& expected) {
-  auto have = split(subject, '/');
-  auto want = split(expected, ',');
-  if (want.empty()) return false;
-  for (const auto& component : want) {
-    bool found = false;
-    for (const auto& h : have) found = found || h == component;
-    if (!found) return false;
+bool subjectMatches(const X509_NAME* subject, const Attributes& expected) {
+  for (const auto& [nid, values] : expected) {
+    auto have = subjectValues(subject, nid);
+    if (!have || *have != values) return false;
   }
   return true;
+}
+
+// The subject for the log, in OpenSSL's one-line form.
+std::string subjectText(const X509_NAME* subject) {
+  char* text = X509_NAME_oneline(subject, nullptr, 0);
+  if (text == nullptr) return "(unreadable subject)";
+  std::string out(text);
+  OPENSSL_free(text);
+  return out;
+}
+
+// A folder only this process can read, removed with everything in it when the object ends.
+class PrivateFolder {
+ public:
+  static std::expected<PrivateFolder, std::string> Make() {
+    std::string pattern = (TempDir() / "vpnombrix-signature-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected("cannot make a temporary folder: " +
+                             std::error_code(errno, std::generic_category()).message());
+    }
+    return PrivateFolder(pattern);
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;  // A folder left behind holds only a copy of a public signature.
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The signing certificate of the signature: the one certificate that the only signer's issuer
+// and serial number name. Two certificates under the same name would leave open which one a
+// verifier used, so that is refused.
+std::expected<X509*, std::string> signingCertificate(PKCS7* p7) {
+  if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr) return std::unexpected("not signed data");
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
+  if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) != 1) {
+    return std::unexpected("not exactly one signer");
+  }
+  const PKCS7_ISSUER_AND_SERIAL* id = sk_PKCS7_SIGNER_INFO_value(signers, 0)->issuer_and_serial;
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  X509* found = nullptr;
+  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
+    X509* cert = sk_X509_value(certs, i);
+    if (X509_NAME_cmp(X509_get_issuer_name(cert), id->issuer) != 0 ||
+        ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), id->serial) != 0) {
+      continue;
+    }
+    if (found != nullptr) return std::unexpected("two certificates name the signer");
+    found = cert;
+  }
+  if (found == nullptr) return std::unexpected("the signer's certificate is missing");
+  return found;
+}
+
+// Whether cert chains to the trust anchor through the signature's own certificates. The
+// validity times were osslsigncode's to check (against the time stamp, where there is one).
+std::expected<void, std::string> chainsToAnchor(X509* cert, PKCS7* p7, const fs::path& anchor) {
+  StorePtr store(X509_STORE_new());
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!store || !ctx) return std::unexpected("out of memory");
+  if (X509_STORE_load_file(store.get(), anchor.c_str()) != 1) {
+    return std::unexpected("cannot load the trust anchor");
+  }
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, p7->d.sign->cert) != 1) {
+    return std::unexpected("cannot set up the chain check");
+  }
+  if (X509_verify_cert(ctx.get()) != 1) {
+    return std::unexpected(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  }
+  return {};
 }
 
 // The last line of the report that says what went wrong, for the log.
@@ -70,36 +250,62 @@ std::string failureLine(const RunResult& run) {
   return last.empty() ? run.FailureText() : last;
 }
 
+SignatureResult fail(std::string reason) {
+  return {false, std::move(reason)};
+}
+
+SignatureResult verify(const fs::path& file, const SignaturePolicy& policy) {
+  if (policy.expectedSigner.empty()) return fail("no expected signer is configured");
+  auto expected = parseSigner(policy.expectedSigner);
+  if (!expected) {
+    return fail("invalid expected signer \"" + policy.expectedSigner + "\": " + expected.error());
+  }
+  if (policy.trustAnchor.empty()) return fail("no trust anchor is configured");
+  std::error_code ec;
+  if (!fs::is_regular_file(policy.trustAnchor, ec)) {
+    return fail("trust anchor not found: " + policy.trustAnchor.string());
+  }
+  if (!fs::is_regular_file(file, ec)) return fail("file not found: " + file.string());
+  if (!LookPath("osslsigncode")) {
+    return fail("signature verification is not available (osslsigncode not found)");
+  }
+  // -ignore-cdp: revocation lists are not fetched, so the check never reaches the network.
+  auto run = Run("osslsigncode", {"verify", "-CAfile", policy.trustAnchor.string(), "-ignore-cdp",
+                                  "-in", file.string()});
+  if (!run.Succeeded() || run.output.find("Signature verification: ok") == std::string::npos) {
+    return fail("signature does not verify: " + failureLine(run));
+  }
+
+  auto folder = PrivateFolder::Make();
+  if (!folder) return fail(folder.error());
+  const fs::path extracted = folder->Path() / "signature.der";
+  auto extract =
+      Run("osslsigncode", {"extract-signature", "-in", file.string(), "-out", extracted.string()});
+  if (!extract.Succeeded()) return fail("cannot extract the signature: " + failureLine(extract));
+  auto der = ReadFile(extracted, kSignatureLimit);
+  if (!der) return fail("cannot read the extracted signature: " + der.error().message());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der->data());
+  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &bytes, static_cast<long>(der->size())));
+  if (!p7) return fail("the extracted signature does not parse");
+
+  auto cert = signingCertificate(p7.get());
+  if (!cert) return fail("no signing certificate: " + cert.error());
+  if (auto chain = chainsToAnchor(*cert, p7.get(), policy.trustAnchor); !chain) {
+    return fail("signing certificate does not chain to the trust anchor: " + chain.error());
+  }
+  const X509_NAME* subject = X509_get_subject_name(*cert);
+  if (!subjectMatches(subject, *expected))
+    return fail("unexpected signer: " + subjectText(subject));
+  return {true, {}};
+}
+
 }  // namespace
 
-SignatureResult VerifySignature(const std::filesystem::path& file, const SignaturePolicy& policy) {
+SignatureResult VerifySignature(const fs::path& file, const SignaturePolicy& policy) {
   try {
-    if (policy.expectedSigner.empty()) return {false, "no expected signer is configured"};
-    if (policy.trustAnchor.empty()) return {false, "no trust anchor is configured"};
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(policy.trustAnchor, ec)) {
-      return {false, "trust anchor not found: " + policy.trustAnchor.string()};
-    }
-    if (!std::filesystem::is_regular_file(file, ec)) {
-      return {false, "file not found: " + file.string()};
-    }
-    if (!LookPath("osslsigncode")) {
-      return {false, "signature verification is not available (osslsigncode not found)"};
-    }
-    // -ignore-cdp: revocation lists are not fetched, so the check never reaches the network.
-    auto run = Run("osslsigncode", {"verify", "-CAfile", policy.trustAnchor.string(), "-ignore-cdp",
-                                    "-in", file.string()});
-    if (!run.Succeeded() || run.output.find("Signature verification: ok") == std::string::npos) {
-      return {false, "signature does not verify: " + failureLine(run)};
-    }
-    std::string subject = signerSubject(run.output);
-    if (subject.empty()) return {false, "signer not found in the verification report"};
-    if (!subjectMatches(subject, policy.expectedSigner)) {
-      return {false, "unexpected signer: " + subject};
-    }
-    return {true, {}};
+    return verify(file, policy);
   } catch (const std::exception& e) {
-    return {false, std::string("signature check failed: ") + e.what()};
+    return fail(std::string("signature check failed: ") + e.what());
   }
 }
 

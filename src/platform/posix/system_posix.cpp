@@ -1,5 +1,4 @@
 // POSIX backend of the environment and well-known directories.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -48,20 +47,6 @@ std::filesystem::path MachineDir() {
   auto dir = GetEnv("VPNOMBRIX_MACHINE_DIR");
   if (dir && !dir->empty()) return std::filesystem::path(*dir);
   return "/var/lib/vpnombrix";
-}
-
-AppendResult AppendToFile(const std::filesystem::path& file, std::string_view data) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return {AppendResult::Stage::Open, {errno, std::system_category()}};
-  AppendResult result;
-  ssize_t n = ::write(fd, data.data(), data.size());
-  if (n < 0) {
-    result = {AppendResult::Stage::Write, {errno, std::system_category()}};
-  } else if (static_cast<std::size_t>(n) != data.size()) {
-    result = {AppendResult::Stage::Write, std::make_error_code(std::errc::no_space_on_device)};
-  }
-  ::close(fd);
-  return result;
 }
 
 }  // namespace vpnombrix::platform

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace vpnombrix::utils {
+namespace vpnombrix::netreset {
 
 // Runs the full reset sequence; concurrent calls run one after the other.
 void ResetNetworking();
@@ -15,4 +15,4 @@ void ClearDNSCache();
 inline constexpr std::chrono::milliseconds kFlushInterval{1000};
 void SetFlushIntervalForTesting(std::chrono::milliseconds interval);
 
-}  // namespace vpnombrix::utils
+}  // namespace vpnombrix::netreset

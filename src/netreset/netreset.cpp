@@ -1,4 +1,4 @@
-#include "utils/network.hpp"
+#include "netreset/netreset.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
 
-namespace vpnombrix::utils {
+namespace vpnombrix::netreset {
 namespace {
 
 std::mutex networkResetLock;
@@ -50,4 +50,4 @@ void SetFlushIntervalForTesting(std::chrono::milliseconds interval) {
   flushInterval.store(interval.count());
 }
 
-}  // namespace vpnombrix::utils
+}  // namespace vpnombrix::netreset

@@ -1,4 +1,4 @@
-#include "utils/network.hpp"
+#include "netreset/netreset.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
-namespace vpnombrix::utils {
+namespace vpnombrix::netreset {
 namespace {
 
 using vpnombrix::testing::FakeTools;
@@ -83,4 +83,4 @@ TEST_F(NetworkReset, ClearDNSCacheFlushesOnceThenThreeMoreTimesInTheBackground) 
 }
 
 }  // namespace
-}  // namespace vpnombrix::utils
+}  // namespace vpnombrix::netreset
