@@ -1,6 +1,11 @@
 # Warnings and sanitizers shared by every target of the project.
 add_library(vpnombrix_options INTERFACE)
 target_compile_options(vpnombrix_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+# CI builds with warnings as errors (VPNOMBRIX_WERROR=ON); a local build only shows them.
+option(VPNOMBRIX_WERROR "Treat compiler warnings as errors" OFF)
+if(VPNOMBRIX_WERROR)
+  target_compile_options(vpnombrix_options INTERFACE -Werror)
+endif()
 target_include_directories(vpnombrix_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
 if(VPNOMBRIX_SANITIZE)

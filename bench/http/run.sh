@@ -1,30 +1,31 @@
 #!/usr/bin/env bash
 # Load benchmark of the control API, never run by CTest:
-#   - GET /ping with keep-alive under wrk (2 threads, 64 connections) against the release build,
-#     and in the same run nginx answering an empty 200 on another loopback port, with the ratio;
+#   - GET /ping with keep-alive under wrk (2 threads, 50 connections) against the release build,
+#     and in the same run nginx answering an empty 200 on another loopback port, with the ratio
+#     and the CPU time each server spent per request;
 #   - resident memory of the idle service;
-#   - time from process start to the port accepting connections.
-# Everything stays on 127.0.0.1. Installs wrk and nginx with apt-get when they are missing.
+#   - time from process start to the port accepting connections;
+#   - 10,000 failing GET /configuration requests (each logs an error with its stack) from 200
+#     connections, with "/ping" latency measured on one connection meanwhile, and the resident
+#     memory after them.
+# Everything stays on 127.0.0.1. Installs wrk and nginx through scripts/setup when missing.
 # Usage: bench/http/run.sh [seconds per wrk run, default 10]
+# VPNOMBRIX_BENCH_SERVICE=<path> measures that binary instead of building the release preset
+# (to compare with an earlier build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 duration="${1:-10}"
 port=14245
 nginx_port=14299
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || need+=(nginx-light)
-if ((${#need[@]})); then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+scripts/setup bench
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target vpnombrix-service -j "$(nproc)" >/dev/null
+binary="${VPNOMBRIX_BENCH_SERVICE:-}"
+if [ -z "$binary" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target vpnombrix-service -j "$(nproc)" >/dev/null
+  binary=build/release/src/service/vpnombrix-service
+fi
 
 root="$(mktemp -d)"
 service_pid=""
@@ -42,7 +43,7 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
 fi
 
 mkdir -p "$root/bin" "$root/machine" "$root/programdata/VPNOmbrix" "$root/tmp" "$root/nginx/logs"
-cp build/release/src/service/vpnombrix-service "$root/bin/"
+cp "$binary" "$root/bin/vpnombrix-service"
 cp deploy/development.json "$root/bin/deployment.json"
 
 # Start-up to listening.
@@ -90,23 +91,59 @@ nginx_pid=$!
 until (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; do sleep 0.01; done
 
 run_wrk() {
-  wrk -t2 -c64 -d"${duration}s" --latency "$@"
+  wrk -t2 -c50 -d"${duration}s" --latency "$@"
 }
+# CPU time (user + system) of processes, in clock ticks.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
+
+before=$(cpu_ticks "$service_pid")
 service_out="$(run_wrk -H "Authorization: Bearer $key" "http://127.0.0.1:$port/ping")"
+service_ticks=$(($(cpu_ticks "$service_pid") - before))
+before=$(cpu_ticks "${nginx_pids[@]}")
 nginx_out="$(run_wrk "http://127.0.0.1:$nginx_port/")"
+nginx_ticks=$(($(cpu_ticks "${nginx_pids[@]}") - before))
 
 rps() { awk '/^Requests\/sec/ { print $2 }' <<<"$1"; }
+total() { awk '/requests in/ { print $1 }' <<<"$1"; }
 p99() { awk '$1 == "99%" { print $2 }' <<<"$1"; }
 errors() { awk '/Non-2xx|Socket errors/ { print }' <<<"$1"; }
+hz=$(getconf CLK_TCK)
+per_request_us() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }'; }
 
 service_rps=$(rps "$service_out")
 nginx_rps=$(rps "$nginx_out")
 ratio=$(awk -v a="$service_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
 
-echo "GET /ping, wrk 2 threads, 64 connections, keep-alive, ${duration}s each"
-printf '  vpnombrix-service : %10s req/s   p99 %s\n' "$service_rps" "$(p99 "$service_out")"
-printf '  nginx (1 worker)  : %10s req/s   p99 %s\n' "$nginx_rps" "$(p99 "$nginx_out")"
+echo "GET /ping, wrk 2 threads, 50 connections, keep-alive, ${duration}s each"
+printf '  vpnombrix-service : %10s req/s   p99 %-8s CPU %s us/request\n' "$service_rps" \
+  "$(p99 "$service_out")" "$(per_request_us "$service_ticks" "$(total "$service_out")")"
+printf '  nginx (1 worker)  : %10s req/s   p99 %-8s CPU %s us/request\n' "$nginx_rps" \
+  "$(p99 "$nginx_out")" "$(per_request_us "$nginx_ticks" "$(total "$nginx_out")")"
 printf '  ratio service/nginx: %s (goal >= 0.50; p99 goal < 5 ms)\n' "$ratio"
 [ -n "$(errors "$service_out")" ] && echo "  service errors: $(errors "$service_out")"
 echo "Idle resident memory: $((idle_rss_kb / 1024)).$(((idle_rss_kb % 1024) * 10 / 1024)) MB (${idle_rss_kb} kB; goal < 10 MB)"
 echo "Start-up to listening: ${startup_ms} ms (goal < 200 ms)"
+
+# Error load: every request fails to read its file and logs the error with its stack.
+wrk -t1 -c1 -d600s --latency -H "Authorization: Bearer $key" "http://127.0.0.1:$port/ping" \
+  >"$root/ping_during_errors.txt" &
+ping_pid=$!
+load_start=$(date +%s%N)
+ab -q -n 10000 -c 200 -H "Authorization: Bearer $key" \
+  "http://127.0.0.1:$port/configuration?path=$root/missing.json" >"$root/ab.txt"
+load_ms=$(( ($(date +%s%N) - load_start) / 1000000 ))
+kill -INT "$ping_pid"
+wait "$ping_pid" || true
+after_rss_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$service_pid/status")
+echo "10,000 failing GET /configuration from 200 connections: ${load_ms} ms," \
+  "$(awk '/^Failed requests/ { print $3 }' "$root/ab.txt") failed at the HTTP level"
+echo "  /ping on one connection meanwhile: p99 $(p99 "$(cat "$root/ping_during_errors.txt")")" \
+  "(goal < 5 ms), $(total "$(cat "$root/ping_during_errors.txt")") answered"
+echo "  resident memory after: $((after_rss_kb / 1024)) MB (idle before: $((idle_rss_kb / 1024)) MB)"

@@ -59,12 +59,18 @@ class Session;
 // `mutex` guards `sessions`, `upgraded`, `closed`, `serving`, `rejecting` and `work`;
 // `shuttingDown` is read without it.
 struct Server::Core {
-  explicit Core(ServerOptions o) : options(std::move(o)), pool(options.tasks) {}
+  explicit Core(ServerOptions o)
+      : options(std::move(o)),
+        threads(options.ioThreads != 0 ? options.ioThreads
+                                       : std::clamp(std::thread::hardware_concurrency(), 1u, 2u)),
+        pool(options.tasks) {}
 
   ServerOptions options;
+  // Threads that run the I/O.
+  unsigned threads;
   Server::Handler handler;
   TaskPool pool;
-  net::io_context ioc;
+  net::io_context ioc{static_cast<int>(threads)};
   net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
   tcp::acceptor acceptor{acceptStrand};
   net::steady_timer acceptRetry{acceptStrand};
@@ -129,8 +135,8 @@ struct Server::Core {
 
 namespace {
 
-// One connection. Every member is touched only on the connection's strand, except that the
-// request task holds a reference while the handler runs (and touches nothing of it).
+// One connection. Every member is touched only on the connection's executor (a strand, or the
+// one I/O thread), except that the request task holds a reference while the handler runs (and touches nothing of it).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Core> core, tcp::socket socket, std::uint64_t id)
@@ -393,9 +399,16 @@ void runIo(Server::Core& core) {
   }
 }
 
+// A connection's handlers must never run at the same time. With one I/O thread they cannot, so
+// a strand per connection would only cost a dispatch on every step.
+net::any_io_executor connectionExecutor(Server::Core& core) {
+  if (core.threads == 1) return core.ioc.get_executor();
+  return net::make_strand(core.ioc);
+}
+
 void doAccept(const std::shared_ptr<Server::Core>& core) {
   core->acceptor.async_accept(
-      net::make_strand(core->ioc), [core](beast::error_code ec, tcp::socket socket) {
+      connectionExecutor(*core), [core](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !core->acceptor.is_open()) return;
         if (ec) {
           // Out of descriptors or a connection reset before it was taken: try again shortly.
@@ -490,10 +503,8 @@ errortypes::ErrorPtr Server::Serve() {
     core_->serving = true;
   }
   net::dispatch(core_->acceptStrand, [core = core_] { doAccept(core); });
-  unsigned threads = core_->options.ioThreads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([core = core_] { runIo(*core); });
+  for (unsigned i = 1; i < core_->threads; ++i) extra.emplace_back([core = core_] { runIo(*core); });
   runIo(*core_);
   for (auto& t : extra) t.join();
   {

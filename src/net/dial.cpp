@@ -12,7 +12,9 @@ std::optional<HostPort> SplitHostPort(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == address.size()) return std::nullopt;
   std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+  if (!host.empty() && host.front() == '[') {
+    // "[v6]:port": the brackets must close right before the port's colon.
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
     host = host.substr(1, host.size() - 2);
   }
   if (host.empty()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "pivex/files.hpp"
 
+#include <fstream>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -31,26 +33,17 @@ std::error_code clearLeftover(const fs::path& temporary) {
 }  // namespace
 
 std::expected<std::string, std::error_code> ReadWholeFile(const fs::path& path) {
-  std::FILE* file = std::fopen(path.string().c_str(), "rb");
-  if (file == nullptr) return std::unexpected(lastError());
-  std::string content;
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
-  std::error_code error;
-  if (std::ferror(file)) error = lastError();
-  std::fclose(file);
-  if (error) return std::unexpected(error);
-  return content;
+  return platform::ReadFile(path);
 }
 
 std::error_code WriteWholeFile(const fs::path& path, const std::string& content) {
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
-  if (file == nullptr) return lastError();
-  std::error_code error;
-  if (std::fwrite(content.data(), 1, content.size(), file) != content.size()) error = lastError();
-  if (std::fclose(file) != 0 && !error) error = lastError();
-  return error;
+  // Opened from the path itself, so that names outside the ANSI code page work on Windows.
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return lastError();
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) return lastError();
+  return {};
 }
 
 std::error_code RemoveFile(const fs::path& path) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/time.hpp"
+
 namespace vpnombrix::pivex {
 
 LogItem::LogItem(const std::vector<std::string>& list) : text_("[") {
@@ -15,9 +17,7 @@ LogItem::LogItem(const std::vector<std::string>& list) : text_("[") {
 
 std::string FormatLogLine(std::chrono::system_clock::time_point time,
                           std::initializer_list<LogItem> items) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = platform::LocalTime(time);
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line(stamp, n);

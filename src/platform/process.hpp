@@ -1,9 +1,11 @@
 #pragma once
 // Child processes: short tool runs, long-running children with pipes, and detached starts.
+// Program names, arguments and folders are UTF-8; the Windows backend converts them to UTF-16.
 // The POSIX backend uses posix_spawn with argv as given and finds tools on PATH; the Windows
 // backend hides the console window and quotes the arguments the Windows way.
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,18 +58,18 @@ class Child {
  public:
   enum class Stream { Output, Error };
 
-  static std::unique_ptr<Child> Start(const std::string& program,
-                                      const std::vector<std::string>& args,
-                                      const ProcessOptions& options, std::error_code& error);
+  [[nodiscard]] static std::expected<std::unique_ptr<Child>, std::error_code> Start(
+      const std::string& program, const std::vector<std::string>& args,
+      const ProcessOptions& options);
 
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  // Reads up to size bytes from one of the child's pipes. Returns the count read, 0 at the end
-  // of the stream, or nothing on a read failure (error is then set).
-  std::optional<std::size_t> Read(Stream stream, char* buffer, std::size_t size,
-                                  std::error_code& error);
+  // Reads up to size bytes from one of the child's pipes. Returns the count read (0 at the end
+  // of the stream) or the read failure.
+  [[nodiscard]] std::expected<std::size_t, std::error_code> Read(Stream stream, char* buffer,
+                                                                 std::size_t size);
 
   // Ends the child by force. Harmless when it already ended.
   std::error_code Kill();

@@ -2,6 +2,7 @@
 // The service wrapper: runs a program as a registered Windows service, or, on this backend,
 // in the foreground ("interactive") with its logger on the console.
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -40,7 +41,7 @@ class ServiceWrapper {
   virtual bool Interactive() const = 0;
 };
 
-std::unique_ptr<ServiceWrapper> NewServiceWrapper(const ServiceConfig& config,
-                                                  ServiceProgram& program, std::error_code& error);
+[[nodiscard]] std::expected<std::unique_ptr<ServiceWrapper>, std::error_code> NewServiceWrapper(
+    const ServiceConfig& config, ServiceProgram& program);
 
 }  // namespace vpnombrix::platform

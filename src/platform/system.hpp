@@ -1,5 +1,9 @@
 #pragma once
 // Environment, well-known directories and the running executable.
+//
+// Every std::string that crosses the platform layer (paths, environment names and values,
+// registry paths and values, program arguments) is UTF-8; the Windows backend converts to and
+// from UTF-16 at the API. Paths are handed over as std::filesystem::path and opened as such.
 
 #include <filesystem>
 #include <optional>

@@ -42,22 +42,21 @@ int serviceMain(int argc, char** argv) {
   service::Svc svc(parsed.options, std::move(hooks));
 
   platform::ServiceConfig config{"VPNOmbrixService", "VPNOmbrixService", "VPNOmbrixService"};
-  std::error_code ec;
-  auto wrapper = platform::NewServiceWrapper(config, svc, ec);
+  auto wrapper = platform::NewServiceWrapper(config, svc);
   if (!wrapper) {
-    logger::Error("main: Service New", {{"error", errortypes::PlainCause(ec)}});
-    logger::Log(logger::Level::Fatal, ec.message());
+    logger::Error("main: Service New", {{"error", errortypes::PlainCause(wrapper.error())}});
+    logger::Log(logger::Level::Fatal, wrapper.error().message());
     return 1;
   }
-  platform::ServiceLogger& lgr = wrapper->Logger();
+  platform::ServiceLogger& lgr = (*wrapper)->Logger();
 
-  if (auto error = wrapper->Run()) {
+  if (auto error = (*wrapper)->Run()) {
     logger::Error("main: s.Run", {{"error", errortypes::PlainCause(error)}});
     lgr.Error(error.message());
   }
   // Run in the foreground, the wrapper returns on the same signal that starts run's orderly
   // shutdown; let that finish before the process ends.
-  if (wrapper->Interactive()) svc.WaitForShutdown(kShutdownWait);
+  if ((*wrapper)->Interactive()) svc.WaitForShutdown(kShutdownWait);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The service's command line: one boolean option, -dev ("development mode"), written the way
-// the original Windows service accepted it ("-dev", "--dev", "-dev=true").
+// The service's command line: one boolean option, -dev ("development mode"), accepted in each
+// of the forms that installed shortcuts and service registrations use ("-dev", "--dev",
+// "-dev=true").
 
 #include <string>
 #include <vector>

@@ -9,6 +9,7 @@
 #include "event/event.hpp"
 #include "handlers/register.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_case.hpp"
 #include "support/test_support.hpp"
 
 namespace vpnombrix::handlers {
@@ -95,8 +96,7 @@ TEST_F(HousekeepingTest, PingAndVersionAnswerWithTheirKinds) {
   EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"Handler: /ping", "Handler: /version"}));
 }
 
-struct StateCase {
-  std::string name;
+struct StateCase : testing::NamedCase<StateCase> {
   std::string stored;
   std::string query;
   bool reset;

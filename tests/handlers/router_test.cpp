@@ -7,6 +7,7 @@
 #include "auth/auth.hpp"
 #include "handlers/access.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_case.hpp"
 #include "support/test_support.hpp"
 
 namespace vpnombrix::handlers {
@@ -33,8 +34,7 @@ Router routerWith(std::vector<std::pair<std::string, std::string>> routes) {
   return router;
 }
 
-struct MatchCase {
-  std::string name;
+struct MatchCase : testing::NamedCase<MatchCase> {
   std::string method;
   std::string target;
   int status;
@@ -120,8 +120,7 @@ TEST(RouterTest, MiddlewaresRunOutermostFirstAroundTheHandler) {
                                              "outer out"}));
 }
 
-struct FaultCase {
-  std::string name;
+struct FaultCase : testing::NamedCase<FaultCase> {
   bool writeFirst;
   int status;
   std::string body;

@@ -13,6 +13,7 @@
 
 #include "http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_case.hpp"
 #include "support/test_support.hpp"
 
 namespace vpnombrix::handlers {
@@ -121,8 +122,7 @@ TEST(ServerTest, SendsContinueBeforeReadingAnExpectedBody) {
   EXPECT_EQ(reply->body, "POST /up hello");
 }
 
-struct BadRequestCase {
-  std::string name;
+struct BadRequestCase : testing::NamedCase<BadRequestCase> {
   std::string request;
   int status;
 };
@@ -491,6 +491,8 @@ TEST(ServerTest, AFaultOnTheIoThreadIsLoggedAndServingGoesOn) {
   Connection c(server.Port());
   c.Send(get("/explode"));
   EXPECT_TRUE(c.WaitClosed());
+  // The connection closes while the fault unwinds, just before the loop logs it.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !log.With("handlers: Server I/O Panic").empty(); }));
   EXPECT_EQ(log.With("handlers: Server I/O Panic").size(), 1u);
   auto reply = Fetch(server.Port(), "GET", "/after");
   ASSERT_TRUE(reply);

@@ -17,6 +17,7 @@
 #include "settings/timings.hpp"
 #include "signing.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_case.hpp"
 #include "support/test_support.hpp"
 
 namespace vpnombrix::handlers {
@@ -103,8 +104,7 @@ TEST_F(UpdateTest, TheStartedCopyBelongsToTheServiceAlone) {
   EXPECT_EQ(st.st_mode & 0600, 0600u) << std::oct << st.st_mode;
 }
 
-struct RejectCase {
-  std::string name;
+struct RejectCase : testing::NamedCase<RejectCase> {
   std::optional<TestSigning::Signer> signer;  // nothing: unsigned
   bool exists;
   std::string reason;
@@ -170,8 +170,7 @@ TEST_F(UpdateTest, WithoutATrustAnchorNothingIsStarted) {
 
 // Names the client may hand over that are not a regular file of bounded size: each must be
 // refused at once, never waited on, followed or read to the end.
-struct UnreadableCase {
-  std::string name;
+struct UnreadableCase : testing::NamedCase<UnreadableCase> {
   // Makes the name in the folder given and returns it.
   std::function<fs::path(const fs::path&)> make;
 };
@@ -234,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The signer check on its own: the signing certificate's subject is compared attribute by
 // attribute with the configured signer, whatever characters the values hold.
-struct SignerCase {
-  std::string name;
+struct SignerCase : testing::NamedCase<SignerCase> {
   TestSigning::Signer signer;
   std::string expectedSigner;
   bool valid;

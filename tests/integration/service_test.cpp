@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -44,14 +46,13 @@ class ServiceProcess {
     scoped.push_back(std::make_unique<ScopedEnv>("ProgramData", (root_ / "programdata").string()));
     scoped.push_back(std::make_unique<ScopedEnv>("TMPDIR", (root_ / "tmp").string()));
     for (auto& [name, value] : env) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
-    std::error_code ec;
-    child_ = platform::Child::Start((root_ / "bin" / "vpnombrix-service").string(), args, {}, ec);
-    if (!child_) throw std::runtime_error("cannot start the service: " + ec.message());
+    auto started = platform::Child::Start((root_ / "bin" / "vpnombrix-service").string(), args, {});
+    if (!started) throw std::runtime_error("cannot start the service: " + started.error().message());
+    child_ = std::move(*started);
     for (auto stream : {platform::Child::Stream::Output, platform::Child::Stream::Error}) {
       readers_.emplace_back([this, stream] {
         char buffer[4096];
-        std::error_code rec;
-        while (auto n = child_->Read(stream, buffer, sizeof buffer, rec)) {
+        while (auto n = child_->Read(stream, buffer, sizeof buffer)) {
           if (*n == 0) break;
           std::lock_guard lock(mutex_);
           (stream == platform::Child::Stream::Error ? stderr_ : stdout_).append(buffer, *n);
@@ -286,6 +287,65 @@ TEST(ServiceTest, UnknownOptionsGetUsageAndStatusTwo) {
     EXPECT_NE(err.find("-dev"), std::string::npos) << err;
     EXPECT_NE(err.find("development mode"), std::string::npos) << err;
   }
+}
+
+// Five hundred clients in the wake-up handshake (each held about 250 ms, far more than there are
+// request workers) must not keep "/ping" waiting: it is answered while the wake-ups are still
+// queued, every wake-up gets its answer, and the service is still there afterwards.
+TEST(ServiceTest, PingIsAnsweredWhileManyWakeupsWait) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2048 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2048);
+    ::setrlimit(RLIMIT_NOFILE, &files);  // the service inherits it
+  }
+  constexpr int kWakeups = 500;
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitListening()) << service.Stderr();
+  const std::string key = service.Key();
+  // The last confirmation counts from the start of the process: past its freshness, a wake-up
+  // with no event stream open always ends in 404.
+  std::this_thread::sleep_for(300ms);
+
+  std::vector<std::unique_ptr<Connection>> wakeups;
+  for (int i = 0; i < kWakeups; ++i) {
+    wakeups.push_back(std::make_unique<Connection>(kPort));
+    wakeups.back()->Send("POST /wakeup HTTP/1.1\r\nHost: x\r\n" + Bearer(key) +
+                         "Content-Length: 0\r\n\r\n");
+  }
+
+  Connection pinger(kPort);
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 20; ++i) {
+    auto sent = std::chrono::steady_clock::now();
+    pinger.Send("GET /ping HTTP/1.1\r\nHost: x\r\n" + Bearer(key) + "\r\n");
+    auto ping = pinger.Read();
+    ASSERT_TRUE(ping) << "ping " << i;
+    EXPECT_EQ(ping->status, 200);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    std::this_thread::sleep_for(10ms);
+  }
+  auto pingsDone = std::chrono::steady_clock::now();
+
+  int answered = 0;
+  std::map<int, int> statuses;
+  for (auto& connection : wakeups) {
+    auto reply = connection->Read(30s);
+    ++statuses[reply ? reply->status : 0];
+    if (reply && reply->status == 404) ++answered;  // no event stream is open to confirm
+  }
+  for (auto [status, n] : statuses) RecordProperty("status_" + std::to_string(status), n);
+  auto wakeupsDone = std::chrono::steady_clock::now();
+  EXPECT_EQ(answered, kWakeups);
+  // Queued behind the wake-ups, the pings would have ended after the last of them.
+  EXPECT_LT(pingsDone, wakeupsDone);
+  RecordProperty("slowest_ping_us",
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
+
+  auto after = Fetch(kPort, "GET", "/version", Bearer(key));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_FALSE(service.LogHas("Panic"));
 }
 
 }  // namespace

@@ -59,8 +59,7 @@ TEST(LookPath, FindsProgramsOnThePathAndKeepsExplicitPaths) {
 std::string ReadAll(Child& child, Child::Stream stream) {
   std::string text;
   char buffer[256];
-  std::error_code error;
-  while (auto n = child.Read(stream, buffer, sizeof buffer, error)) {
+  while (auto n = child.Read(stream, buffer, sizeof buffer)) {
     if (*n == 0) break;
     text.append(buffer, *n);
   }
@@ -68,9 +67,9 @@ std::string ReadAll(Child& child, Child::Stream stream) {
 }
 
 TEST(Child, KeepsOutputAndErrorApart) {
-  std::error_code error;
-  auto child = Child::Start("sh", {"-c", "echo out; echo err >&2; exit 4"}, {}, error);
-  ASSERT_TRUE(child) << error.message();
+  auto started = Child::Start("sh", {"-c", "echo out; echo err >&2; exit 4"}, {});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& child = *started;
   std::string err;
   std::thread errReader([&] { err = ReadAll(*child, Child::Stream::Error); });
   std::string out = ReadAll(*child, Child::Stream::Output);
@@ -82,9 +81,9 @@ TEST(Child, KeepsOutputAndErrorApart) {
 }
 
 TEST(Child, KillEndsALongRunningChild) {
-  std::error_code error;
-  auto child = Child::Start("sleep", {"60"}, {}, error);
-  ASSERT_TRUE(child);
+  auto started = Child::Start("sleep", {"60"}, {});
+  ASSERT_TRUE(started);
+  auto& child = *started;
   EXPECT_FALSE(child->Kill());
   EXPECT_EQ(child->Wait(), -1);
   EXPECT_EQ(ReadAll(*child, Child::Stream::Output), "");
@@ -92,10 +91,9 @@ TEST(Child, KillEndsALongRunningChild) {
 }
 
 TEST(Child, StartFailureIsReported) {
-  std::error_code error;
-  auto child = Child::Start("vpnombrix-no-such-tool", {}, {}, error);
-  EXPECT_FALSE(child);
-  EXPECT_TRUE(error);
+  auto child = Child::Start("vpnombrix-no-such-tool", {}, {});
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(child.error());
 }
 
 TEST(StartDetached, RunsTheProgramWithoutWaiting) {

@@ -212,15 +212,16 @@ struct Child::Impl {
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<Child> Child::Start(const std::string& program,
-                                    const std::vector<std::string>& args,
-                                    const ProcessOptions& options, std::error_code& error) {
+std::expected<std::unique_ptr<Child>, std::error_code> Child::Start(
+    const std::string& program, const std::vector<std::string>& args,
+    const ProcessOptions& options) {
   PipePair out;
   PipePair err;
-  if ((error = MakePipe(out)) || (error = MakePipe(err))) return nullptr;
+  std::error_code error;
+  if ((error = MakePipe(out)) || (error = MakePipe(err))) return std::unexpected(error);
   auto impl = std::make_unique<Impl>();
   error = Spawn(program, args, options, out.write.Get(), err.write.Get(), impl->pid);
-  if (error) return nullptr;
+  if (error) return std::unexpected(error);
   impl->out = std::move(out.read);
   impl->err = std::move(err.read);
   return std::unique_ptr<Child>(new Child(std::move(impl)));
@@ -239,16 +240,13 @@ Child::~Child() {
   }
 }
 
-std::optional<std::size_t> Child::Read(Stream stream, char* buffer, std::size_t size,
-                                       std::error_code& error) {
+std::expected<std::size_t, std::error_code> Child::Read(Stream stream, char* buffer,
+                                                        std::size_t size) {
   int fd = stream == Stream::Output ? impl_->out.Get() : impl_->err.Get();
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) {
-      error = {errno, std::system_category()};
-      return std::nullopt;
-    }
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
   }
 }
 

@@ -46,13 +46,9 @@ class ForegroundWrapper final : public ServiceWrapper {
 
 }  // namespace
 
-std::unique_ptr<ServiceWrapper> NewServiceWrapper(const ServiceConfig& config,
-                                                  ServiceProgram& program, std::error_code& error) {
-  error.clear();
-  if (config.name.empty()) {
-    error = std::make_error_code(std::errc::invalid_argument);
-    return nullptr;
-  }
+std::expected<std::unique_ptr<ServiceWrapper>, std::error_code> NewServiceWrapper(
+    const ServiceConfig& config, ServiceProgram& program) {
+  if (config.name.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   InstallSignalHandling();
   return std::make_unique<ForegroundWrapper>(config, program);
 }

@@ -1,0 +1,115 @@
+#include "net/dial.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "errortypes/errortypes.hpp"
+
+namespace vpnombrix::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback listener on a free port that never accepts, with the given backlog.
+class Listener {
+ public:
+  explicit Listener(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  unsigned short Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// A port that nothing listens on: bound once, then released.
+unsigned short closedPort() {
+  Listener gone(1);
+  return gone.Port();
+}
+
+std::string errorText(const errortypes::Result<>& result) {
+  return result ? std::string{} : errortypes::ErrorText(*result.error());
+}
+
+TEST(DialTest, SplitHostPort) {
+  struct Case {
+    std::string address;
+    std::optional<std::pair<std::string, std::string>> parts;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:443", {{"127.0.0.1", "443"}}},
+      {"localhost:8080", {{"localhost", "8080"}}},
+      {"[::1]:14245", {{"::1", "14245"}}},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {":443", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parts = SplitHostPort(c.address);
+    ASSERT_EQ(parts.has_value(), c.parts.has_value()) << c.address;
+    if (parts) {
+      EXPECT_EQ(parts->host, c.parts->first) << c.address;
+      EXPECT_EQ(parts->port, c.parts->second) << c.address;
+    }
+  }
+}
+
+TEST(DialTest, ProbeSucceedsOnlyWhereSomethingListens) {
+  Listener listening(16);
+  auto reached = ProbeTcp(listening.Address(), 2s);
+  EXPECT_TRUE(reached) << errorText(reached);
+
+  auto refused = ProbeTcp("127.0.0.1:" + std::to_string(closedPort()), 2s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(errorText(refused).find("refused"), std::string::npos) << errorText(refused);
+
+  auto noPort = ProbeTcp("127.0.0.1", 2s);
+  ASSERT_FALSE(noPort);
+  EXPECT_EQ(errorText(noPort), "missing port in address");
+}
+
+// A listener whose accept queue is full drops new connection attempts, so the connect hangs
+// until the probe's own limit ends it.
+TEST(DialTest, ProbeGivesUpAtItsTimeLimit) {
+  Listener full(0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(full.Port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(fd);
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto hung = ProbeTcp(full.Address(), 300ms);
+  auto took = std::chrono::steady_clock::now() - started;
+  for (int fd : queued) ::close(fd);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(errorText(hung), "i/o timeout");
+  EXPECT_GE(took, 300ms);
+}
+
+}  // namespace
+}  // namespace vpnombrix::net
