@@ -5,6 +5,11 @@ target_compile_options(vpnombrix_options INTERFACE -Wall -Wextra -Wpedantic -Wsh
 option(VPNOMBRIX_WERROR "Treat compiler warnings as errors" OFF)
 if(VPNOMBRIX_WERROR)
   target_compile_options(vpnombrix_options INTERFACE -Werror)
+  if(VPNOMBRIX_SANITIZE MATCHES "thread")
+    # GCC warns that ThreadSanitizer cannot see the fences inside Boost.Asio's headers; that
+    # stays a warning, not a failure of our code.
+    target_compile_options(vpnombrix_options INTERFACE -Wno-error=tsan)
+  endif()
 endif()
 target_include_directories(vpnombrix_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 

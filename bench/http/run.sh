@@ -5,6 +5,7 @@
 #     and the CPU time each server spent per request;
 #   - resident memory of the idle service;
 #   - time from process start to the port accepting connections;
+#   - 500 concurrent POST /wakeup with "/ping" latency meanwhile;
 #   - 10,000 failing GET /configuration requests (each logs an error with its stack) from 200
 #     connections, with "/ping" latency measured on one connection meanwhile, and the resident
 #     memory after them.
@@ -130,6 +131,9 @@ printf '  ratio service/nginx: %s (goal >= 0.50; p99 goal < 5 ms)\n' "$ratio"
 [ -n "$(errors "$service_out")" ] && echo "  service errors: $(errors "$service_out")"
 echo "Idle resident memory: $((idle_rss_kb / 1024)).$(((idle_rss_kb % 1024) * 10 / 1024)) MB (${idle_rss_kb} kB; goal < 10 MB)"
 echo "Start-up to listening: ${startup_ms} ms (goal < 200 ms)"
+
+# Slow requests: wake-ups held about 250 ms each, far more than there are request workers.
+python3 bench/http/wakeup_load.py "$port" "$key" 500
 
 # Error load: every request fails to read its file and logs the error with its stack.
 wrk -t1 -c1 -d600s --latency -H "Authorization: Bearer $key" "http://127.0.0.1:$port/ping" \

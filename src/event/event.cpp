@@ -17,9 +17,10 @@ struct Registry {
   std::set<std::shared_ptr<Listener>> listeners;
 };
 
+// Never destroyed: detached publisher and listener threads may still reach it at exit.
 Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
+  static auto* registry = new Registry;
+  return *registry;
 }
 
 std::atomic<std::chrono::system_clock::rep> lastAwake{

@@ -79,7 +79,12 @@ bool TaskPool::Post(std::function<void()> task) {
   ++state_->workers;
   lock.unlock();
   try {
-    std::thread([state = state_] { workerLoop(state); }).detach();
+    std::function<void()> loop = [state = state_] { workerLoop(state); };
+    if (state_->limits.startThread) {
+      state_->limits.startThread(std::move(loop));
+    } else {
+      std::thread(std::move(loop)).detach();
+    }
     return true;
   } catch (const std::system_error& e) {
     lock.lock();

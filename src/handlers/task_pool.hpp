@@ -26,6 +26,9 @@ struct TaskPoolLimits {
   std::size_t keepIdle = 2;
   // How long the other workers wait for work before they end.
   std::chrono::milliseconds idleRetire{std::chrono::seconds(10)};
+  // Starts a worker thread running the given loop; empty means a detached std::thread. It
+  // throws std::system_error when no thread can be made (tests stand in for that here).
+  std::function<void(std::function<void()>)> startThread;
 };
 
 class TaskPool {

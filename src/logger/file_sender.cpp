@@ -32,12 +32,27 @@ const char* Tag(Level level) {
 
 }  // namespace
 
-std::string formatPlain(const Entry& entry) {
-  const std::tm tm = platform::LocalTime(entry.time);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S]", &tm);
+namespace {
 
-  std::string line = fmt::format("{}{} > ", stamp, Tag(entry.level));
+// "[2006-01-02 15:04:05]" of a time, made once per second and thread: the local-time
+// conversion costs more than the rest of a short line.
+std::string_view stampOf(std::chrono::system_clock::time_point time) {
+  thread_local std::time_t second = -1;
+  thread_local char stamp[32];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::chrono::system_clock::to_time_t(time);
+  if (now != second) {
+    const std::tm tm = platform::LocalTime(time);
+    length = std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S]", &tm);
+    second = now;
+  }
+  return {stamp, length};
+}
+
+}  // namespace
+
+std::string formatPlain(const Entry& entry) {
+  std::string line = fmt::format("{}{} > ", stampOf(entry.time), Tag(entry.level));
   // The message may carry a client's text: none of it may start a line of its own. A single
   // line break that ends the message is the line's own end.
   std::string_view message = entry.message;

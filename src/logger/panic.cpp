@@ -19,6 +19,7 @@ void LogPanic(const std::string& message, std::exception_ptr failure) {
   } catch (const std::exception& e) {
     panic = e.what();
   } catch (...) {
+    // Not an exception class: logged below as an unknown failure.
   }
   if (stack.empty()) {
     // Outside the error family the throw site is gone; the handler's stack still names the task.

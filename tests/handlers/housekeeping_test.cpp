@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "auth/auth.hpp"
@@ -228,6 +229,53 @@ TEST_F(HousekeepingTest, ConfigurationGetFallsBackToTheGivenFile) {
   EXPECT_EQ(
       serve("GET", "/configuration?path=" + (other / "fallback.json").string()).ResponseBody(),
       "stored");
+}
+
+// A path from the client that is not a regular file of bounded size is a read failure, and
+// promptly: a FIFO with no writer would otherwise hold the task for ever, and /dev/zero would
+// grow memory until allocation fails.
+TEST_F(HousekeepingTest, ConfigurationGetReadsOnlyBoundedRegularFiles) {
+  testing::TempDir other;
+  WriteFile(other / "fallback.json", "{\"from\":\"fallback\"}");
+  ASSERT_EQ(::mkfifo((other / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(other / "fallback.json", other / "link.json");
+  {
+    std::ofstream big(other / "big.json", std::ios::binary);
+    big << std::string((8u << 20) + 1, ' ');
+  }
+  {
+    std::ofstream limit(other / "limit.json", std::ios::binary);
+    limit << std::string(8u << 20, ' ');
+  }
+  for (const fs::path& refused :
+       {other / "fifo", fs::path("/dev/zero"), other / "link.json", other / "big.json"}) {
+    LogCapture log;
+    Context get = serve("GET", "/configuration?path=" + refused.string());
+    EXPECT_EQ(get.StatusCode(), 200) << refused;
+    EXPECT_EQ(get.ResponseBody(), "") << refused;
+    EXPECT_EQ(log.With("Configuration fallback read error").size(), 1u) << refused;
+  }
+  Context atLimit = serve("GET", "/configuration?path=" + (other / "limit.json").string());
+  EXPECT_EQ(atLimit.ResponseBody().size(), 8u << 20);
+}
+
+// A write cut short by a crash or "/restart" leaves its temporary file; the next start removes
+// it and nothing else.
+TEST_F(HousekeepingTest, UnfinishedConfigurationWritesAreRemovedAtStart) {
+  const fs::path folder = configFile().parent_path();
+  WriteFile(configFile(), "stored");
+  WriteFile(folder / "vpnoconfig.tmp-a1b2c3", "half");
+  WriteFile(folder / "vpnoconfig.tmp-zzzzzz", "");
+  WriteFile(folder / "vpnoconfig.other", "kept");
+  LogCapture log;
+  Router fresh;
+  Register(fresh, *services_);
+  EXPECT_FALSE(fs::exists(folder / "vpnoconfig.tmp-a1b2c3"));
+  EXPECT_FALSE(fs::exists(folder / "vpnoconfig.tmp-zzzzzz"));
+  EXPECT_EQ(ReadFile(configFile()), "stored");
+  EXPECT_EQ(ReadFile(folder / "vpnoconfig.other"), "kept");
+  auto removed = log.With("Configuration: removed unfinished writes");
+  ASSERT_EQ(removed.size(), 1u);
 }
 
 TEST_F(HousekeepingTest, LaunchdRoutesRunTheToolsAndAlwaysAnswerOk) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "http_client.hpp"
@@ -453,6 +454,52 @@ TEST(ServerTest, PastThePoolAndItsQueueRequestsAreAnsweredBusy) {
   auto later = refused.Read();
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status, 200);
+}
+
+// When the system refuses a new thread, the request waits for a worker that exists, or, with
+// none, is answered busy; either way the failure is logged and the server goes on.
+TEST(ServerTest, AWorkerThatCannotStartIsLoggedAndTheRequestStillAnswered) {
+  testing::LogCapture log;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> threadsAllowed{0};
+  ServerOptions options;
+  options.tasks.startThread = [&threadsAllowed](std::function<void()> loop) {
+    if (threadsAllowed.fetch_sub(1) <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread(std::move(loop)).detach();
+  };
+  RunningServer server(
+      [gate](Context& ctx) {
+        if (ctx.Path() == "/wait") gate->Wait();
+        ctx.String(200, "done");
+      },
+      options);
+
+  // No worker and none can start: busy, and the connection stays usable.
+  Connection first(server.Port());
+  first.Send(get("/a"));
+  auto busy = first.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, R"({"error":"busy","status":"error"})");
+  EXPECT_EQ(log.With("handlers: Cannot start a request task").size(), 1u);
+
+  // One worker exists and is busy; the next one cannot start: the request waits for it.
+  threadsAllowed = 1;
+  Connection holder(server.Port());
+  holder.Send(get("/wait"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.Get().Connections() == 2; }));
+  first.Send(get("/b"));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log.With("handlers: Cannot start a request task").size() == 2u; }));
+  gate->Open();
+  for (auto* c : {&holder, &first}) {
+    auto reply = c->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "done");
+  }
 }
 
 TEST(ServerTest, PastTheConnectionLimitNewConnectionsAreClosedWithOneLogLinePerBurst) {

@@ -27,9 +27,10 @@ struct Hub {
   std::set<std::shared_ptr<SignalSubscription::State>> subscribers;
 };
 
+// Never destroyed: the signal thread may still deliver while the process exits.
 Hub& TheHub() {
-  static Hub hub;
-  return hub;
+  static auto* hub = new Hub;
+  return *hub;
 }
 
 void Broadcast(Signal signal) {
