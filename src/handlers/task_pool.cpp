@@ -8,6 +8,7 @@
 
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
+#include "platform/system.hpp"
 
 namespace vpnombrix::handlers {
 
@@ -27,6 +28,9 @@ struct TaskPool::State {
 namespace {
 
 void workerLoop(const std::shared_ptr<TaskPool::State>& state) {
+  // Handlers that saturate the processors must not starve the I/O thread, which accepts,
+  // reads and answers the quick routes.
+  platform::LowerThreadPriority();
   std::unique_lock lock(state->mutex);
   for (;;) {
     ++state->idleWorkers;

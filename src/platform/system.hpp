@@ -30,5 +30,10 @@ std::filesystem::path ExecutableDir();
 // here). Tests relocate it with the environment variable VPNOMBRIX_MACHINE_DIR.
 std::filesystem::path MachineDir();
 
+// Runs the calling thread below normal priority, so that the threads left at normal priority
+// (the HTTP server's I/O thread) stay responsive when these saturate the processors. Best
+// effort: a refusal changes nothing.
+void LowerThreadPriority();
+
 
 }  // namespace vpnombrix::platform

@@ -1,7 +1,10 @@
 // POSIX backend of the environment and well-known directories.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -47,6 +50,15 @@ std::filesystem::path MachineDir() {
   auto dir = GetEnv("VPNOMBRIX_MACHINE_DIR");
   if (dir && !dir->empty()) return std::filesystem::path(*dir);
   return "/var/lib/vpnombrix";
+}
+
+void LowerThreadPriority() {
+  // On Linux the nice value belongs to each thread; five steps leave a normal thread about
+  // three times the share of a lowered one.
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (current == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(current + 5, 19));
 }
 
 }  // namespace vpnombrix::platform
