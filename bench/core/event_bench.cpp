@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event/event.hpp"
+#include "support/serial_worker.hpp"
 
 namespace {
 
@@ -80,41 +81,7 @@ void BM_PublishThroughput(benchmark::State& state) {
 BENCHMARK(BM_PublishThroughput)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
 // One worker thread standing in for an I/O context: wake-ups post drains to it.
-class Worker {
- public:
-  Worker() : thread_([this] { run(); }) {}
-  ~Worker() {
-    Post({});
-    thread_.join();
-  }
-  // An empty task stops the worker.
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      if (!task) return;
-      task();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::thread thread_;
-};
+using Worker = vpnombrix::testing::SerialWorker;
 
 // Every listener's wake-up posts a drain of its queue to the one worker, which counts what it
 // takes.

@@ -1,4 +1,5 @@
 #include "event/event.hpp"
+#include "support/serial_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -257,41 +258,7 @@ TEST(WakeUp, ReleasesWhatItHoldsOnClose) {
 
 // One worker thread standing in for the I/O context: wake-ups post a drain of their listener
 // to it, and every listener is served by that one thread.
-class Worker {
- public:
-  Worker() : thread_([this] { run(); }) {}
-  ~Worker() {
-    Post({});
-    thread_.join();
-  }
-  // An empty task stops the worker.
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      if (!task) return;
-      task();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::thread thread_;
-};
+using Worker = vpnombrix::testing::SerialWorker;
 
 TEST(WakeUp, DrainingFromTheWakeUpUnderConcurrentPublishersLosesAndRepeatsNothing) {
   constexpr int kPublishers = 4;
