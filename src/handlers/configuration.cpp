@@ -61,7 +61,8 @@ void configurationPost(Context& ctx) {
   // The body was read whole before the handler; a body the server could not read was answered
   // by the server itself. The file is replaced in one durable step, so a crash leaves the old
   // or the new text, never a part.
-  auto written = platform::ReplaceFile(path, ctx.Body(), platform::FileAccess::OwnerWriteAllRead);
+  auto written =
+      platform::ReplaceFileContent(path, ctx.Body(), platform::FileAccess::OwnerWriteAllRead);
   if (!written) {
     logger::Error("Configuration write error", {{"error", ioError("write", path, written.error())}});
   }

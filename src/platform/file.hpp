@@ -41,16 +41,17 @@ enum class FileAccess {
 // Replaces path with content in one step: the text goes to a new file beside it (path's name
 // with ".tmp-" and a random suffix), is flushed to the disk, then renamed over path, so a crash
 // or a power loss leaves the old or the whole new content, never an empty or partial file.
-// The temporary file is removed on failure.
-[[nodiscard]] std::expected<void, std::error_code> ReplaceFile(const std::filesystem::path& path,
-                                                               std::string_view content,
-                                                               FileAccess access);
+// The temporary file is removed on failure. (Not called ReplaceFile: windows.h makes that name
+// a macro.)
+[[nodiscard]] std::expected<void, std::error_code> ReplaceFileContent(
+    const std::filesystem::path& path, std::string_view content, FileAccess access);
 
-// The prefix of ReplaceFile's temporary files for path (path's file name and ".tmp-"), so that
-// leftovers of a crash can be found and removed.
+// The prefix of ReplaceFileContent's temporary files for path (path's file name and ".tmp-"),
+// so that leftovers of a crash can be found and removed.
 std::string ReplaceTempPrefix(const std::filesystem::path& path);
 
-// Removes leftovers of ReplaceFile for path (files beside it named with ReplaceTempPrefix).
+// Removes leftovers of ReplaceFileContent for path (files beside it named with
+// ReplaceTempPrefix).
 // Returns how many were removed.
 std::size_t RemoveReplaceLeftovers(const std::filesystem::path& path);
 

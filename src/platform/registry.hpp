@@ -1,7 +1,9 @@
 #pragma once
-// Registry values. The POSIX backend keeps a folder tree per hive under the registry root
-// (VPNOMBRIX_REGISTRY_DIR, else "registry" in the machine folder): a key is a folder, a value a
-// file whose content is the value's data. A missing key is a missing folder.
+// Registry values. The Windows backend uses the registry API, always in the machine's 64-bit
+// view (KEY_WOW64_64KEY), where Windows and its 64-bit tools read and write, although the
+// service is a 32-bit process. The POSIX backend keeps a folder tree per hive under the registry
+// root (VPNOMBRIX_REGISTRY_DIR, else "registry" in the machine folder): a key is a folder, a
+// value a file whose content is the value's data. A missing key is a missing folder.
 
 #include <expected>
 #include <string>

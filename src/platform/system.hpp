@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vpnombrix::platform {
@@ -25,6 +26,14 @@ std::filesystem::path TempDir();
 // Absolute directory that holds the running executable. Throws std::system_error when it
 // cannot be determined.
 std::filesystem::path ExecutableDir();
+
+// A path from UTF-8 text, such as a value of GetEnv. Use this rather than constructing a path
+// from a std::string: on Windows, MinGW's library does not read that text as UTF-8 (the two
+// bytes of "ü" become two characters), although path::string() gives UTF-8.
+inline std::filesystem::path Utf8Path(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
 
 // The fixed machine data folder ("C:\ProgramData\VPNOmbrix" on Windows, /var/lib/vpnombrix
 // here). Tests relocate it with the environment variable VPNOMBRIX_MACHINE_DIR.

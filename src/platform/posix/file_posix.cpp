@@ -130,8 +130,9 @@ std::string ReplaceTempPrefix(const fs::path& path) {
   return path.filename().string() + ".tmp-";
 }
 
-std::expected<void, std::error_code> ReplaceFile(const fs::path& path, std::string_view content,
-                                                 FileAccess access) {
+std::expected<void, std::error_code> ReplaceFileContent(const fs::path& path,
+                                                        std::string_view content,
+                                                        FileAccess access) {
   fs::path temporary;
   std::expected<void, std::error_code> written;
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -1,29 +1,24 @@
 // Authenticode verification on POSIX. Debian's osslsigncode checks the signature and its chain
 // against the trust anchor alone; the signature is then extracted and parsed with OpenSSL, and
 // the signing certificate's subject is compared with the expected signer attribute by
-// attribute, as values. The text report is never parsed for the signer: a subject printed as
-// text cannot tell a separator from the same character inside a value. Where osslsigncode is
-// missing, every check fails with that reason.
+// attribute, as values (platform/signer.hpp). The text report is never parsed for the signer.
+// Where osslsigncode is missing, every check fails with that reason.
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <expected>
-#include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
-#include <string_view>
 #include <vector>
 
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/signature.hpp"
+#include "platform/signer.hpp"
 #include "platform/system.hpp"
 
 namespace vpnombrix::platform {
@@ -46,120 +41,6 @@ std::string trim(const std::string& text) {
   if (first == std::string::npos) return {};
   auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
-}
-
-// Expected values per attribute type (OpenSSL's NID), each list sorted.
-using Attributes = std::map<int, std::vector<std::string>>;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// An attribute type by short name ("CN", any case), long name ("commonName") or dotted OID.
-int attributeType(const std::string& name) {
-  int nid = OBJ_txt2nid(name.c_str());
-  if (nid != NID_undef) return nid;
-  std::string upper = name;
-  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return OBJ_txt2nid(upper.c_str());
-}
-
-// Parses the expected signer: "type=value" pairs separated by "," (or "+"), blanks around
-// types and values ignored, and inside a value a backslash escaping one special character or
-// standing before two hexadecimal digits of a byte.
-std::expected<Attributes, std::string> parseSigner(std::string_view text) {
-  Attributes attributes;
-  std::size_t pos = 0;
-  const auto skipBlanks = [&] {
-    while (pos < text.size() && text[pos] == ' ') ++pos;
-  };
-  while (true) {
-    skipBlanks();
-    std::size_t equals = text.find('=', pos);
-    if (equals == std::string_view::npos) return std::unexpected("an attribute without \"=\"");
-    std::string type = trim(std::string(text.substr(pos, equals - pos)));
-    if (type.empty()) return std::unexpected("an attribute without a type");
-    int nid = attributeType(type);
-    if (nid == NID_undef) return std::unexpected("unknown attribute type \"" + type + "\"");
-    pos = equals + 1;
-    skipBlanks();
-    if (pos < text.size() && text[pos] == '#') {
-      return std::unexpected("encoded values (\"#...\") are not supported");
-    }
-    std::string value;
-    // Unescaped blanks at the end are not part of the value; escaped ones are.
-    std::size_t kept = 0;
-    while (pos < text.size() && text[pos] != ',' && text[pos] != '+') {
-      char c = text[pos];
-      if (c == '\\') {
-        if (pos + 1 >= text.size()) return std::unexpected("a backslash at the end");
-        char next = text[pos + 1];
-        int high = hexDigit(next);
-        if (high >= 0) {
-          int low = pos + 2 < text.size() ? hexDigit(text[pos + 2]) : -1;
-          if (low < 0) return std::unexpected("a backslash before a single hexadecimal digit");
-          value += static_cast<char>(high * 16 + low);
-          pos += 3;
-        } else if (std::string_view(" \"#+,;<=>\\").find(next) != std::string_view::npos) {
-          value += next;
-          pos += 2;
-        } else {
-          return std::unexpected(std::string("a backslash before \"") + next + "\"");
-        }
-        kept = value.size();
-        continue;
-      }
-      if (std::string_view("\";<>").find(c) != std::string_view::npos) {
-        return std::unexpected(std::string("an unescaped \"") + c + "\"");
-      }
-      value += c;
-      if (c != ' ') kept = value.size();
-      ++pos;
-    }
-    value.resize(kept);
-    if (value.empty()) return std::unexpected("an empty value for \"" + type + "\"");
-    attributes[nid].push_back(std::move(value));
-    if (pos >= text.size()) break;
-    ++pos;  // the separator
-  }
-  for (auto& [nid, values] : attributes) std::ranges::sort(values);
-  return attributes;
-}
-
-// The subject's values of one attribute type as UTF-8, sorted; nothing when one cannot be read.
-std::optional<std::vector<std::string>> subjectValues(const X509_NAME* subject, int nid) {
-  std::vector<std::string> values;
-  for (int i = X509_NAME_get_index_by_NID(subject, nid, -1); i >= 0;
-       i = X509_NAME_get_index_by_NID(subject, nid, i)) {
-    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
-    unsigned char* utf8 = nullptr;
-    int length = ASN1_STRING_to_UTF8(&utf8, data);
-    if (length < 0) return std::nullopt;
-    values.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-    OPENSSL_free(utf8);
-  }
-  std::ranges::sort(values);
-  return values;
-}
-
-bool subjectMatches(const X509_NAME* subject, const Attributes& expected) {
-  for (const auto& [nid, values] : expected) {
-    auto have = subjectValues(subject, nid);
-    if (!have || *have != values) return false;
-  }
-  return true;
-}
-
-// The subject for the log, in OpenSSL's one-line form.
-std::string subjectText(const X509_NAME* subject) {
-  char* text = X509_NAME_oneline(subject, nullptr, 0);
-  if (text == nullptr) return "(unreadable subject)";
-  std::string out(text);
-  OPENSSL_free(text);
-  return out;
 }
 
 // A folder only this process can read, removed with everything in it when the object ends.
@@ -256,7 +137,7 @@ SignatureResult fail(std::string reason) {
 
 SignatureResult verify(const fs::path& file, const SignaturePolicy& policy) {
   if (policy.expectedSigner.empty()) return fail("no expected signer is configured");
-  auto expected = parseSigner(policy.expectedSigner);
+  auto expected = ExpectedSigner::Parse(policy.expectedSigner);
   if (!expected) {
     return fail("invalid expected signer \"" + policy.expectedSigner + "\": " + expected.error());
   }
@@ -293,9 +174,12 @@ SignatureResult verify(const fs::path& file, const SignaturePolicy& policy) {
   if (auto chain = chainsToAnchor(*cert, p7.get(), policy.trustAnchor); !chain) {
     return fail("signing certificate does not chain to the trust anchor: " + chain.error());
   }
-  const X509_NAME* subject = X509_get_subject_name(*cert);
-  if (!subjectMatches(subject, *expected))
-    return fail("unexpected signer: " + subjectText(subject));
+  unsigned char* name = nullptr;
+  const int length = i2d_X509_NAME(X509_get_subject_name(*cert), &name);
+  if (length < 0) return fail("the signing certificate's subject cannot be encoded");
+  const std::vector<unsigned char> subject(name, name + length);
+  OPENSSL_free(name);
+  if (!expected->Matches(subject)) return fail("unexpected signer: " + SubjectText(subject));
   return {true, {}};
 }
 
