@@ -1,0 +1,54 @@
+#pragma once
+// The line rewrites of an OpenVPN configuration text before a run. They work on lines: a line
+// is changed in place or emptied, never removed or added, so the result has as many lines as
+// the text.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vpnombrix::profile {
+
+// Splits at every line feed (a carriage return before it stays in the line). "" is one line.
+std::vector<std::string> splitLines(std::string_view text);
+// Joins with line feeds.
+std::string joinLines(const std::vector<std::string>& lines);
+
+// The settings the rewrite follows.
+struct RewriteSettings {
+  // Keep (enable) "block-outside-dns" lines; otherwise comment them out.
+  bool customDNS = false;
+  // Keep (enable) "mssfix 0" lines; otherwise comment them out.
+  bool hideVPNUsage = false;
+  // The chosen server's address without port; when a "remote " line names it, every other
+  // remote line and "remote-random" are commented out.
+  std::string ip;
+};
+
+// The rewrite of the client's settings: "block-outside-dns", "mssfix 0", "max-routes 1000",
+// "comp-lzo no", and the remote lines for the chosen server.
+void rewriteLines(std::vector<std::string>& lines, const RewriteSettings& settings);
+
+// One line as OpenVPN's configuration reader splits it into words: blanks separate words, a
+// word may be quoted with "..." or '...', a backslash escapes a backslash, a double quote or
+// white space, and "#" or ";" where a word would begin ends the line. A line that OpenVPN
+// refuses (an unclosed quote, a backslash before another character) is not valid; its words
+// are those read up to the fault.
+struct OptionLine {
+  std::vector<std::string> words;
+  bool valid = true;
+};
+OptionLine parseOptionLine(std::string_view line);
+
+// The name of the unsafe directive that the words of a line give OpenVPN (lower case, without
+// a leading "--"), or empty when the line is safe. inlineBlock: the words are the opening tag
+// of an inline block ("<name>"), whose content is data rather than a file name.
+std::string unsafeDirective(const std::vector<std::string>& words, bool inlineBlock = false);
+
+// Puts "#" before every line that would make OpenVPN load code, run a program, open a control
+// channel, include another file, or write or send a file named in the text. Lines inside inline
+// data blocks (<ca>...</ca> and the like) are left alone; the lines of a <connection> block
+// are options and are checked. Returns the directive of each neutralised line, in order.
+std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines);
+
+}  // namespace vpnombrix::profile

@@ -1,0 +1,193 @@
+#include "profile/profile.hpp"
+
+#include <thread>
+
+#include "logger/logger.hpp"
+#include "logger/panic.hpp"
+#include "net/dial.hpp"
+#include "profile/registry.hpp"
+
+namespace vpnombrix::profile {
+namespace {
+
+bool isAlphaNum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+event::Json OutputData::ToJson() const {
+  event::Json json;
+  json["id"] = Id;
+  json["output"] = Output;
+  return json;
+}
+
+std::string FilterStr(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (char c : input) {
+    if (isAlphaNum(c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::string FindIP(std::string_view config) {
+  // The first "remote " followed by [0-9.]+, one blank and [0-9]+. The address run can only be
+  // followed by the blank when it is taken whole, so no shorter run needs to be tried.
+  constexpr std::string_view kRemote = "remote ";
+  for (auto at = config.find(kRemote); at != std::string_view::npos;
+       at = config.find(kRemote, at + 1)) {
+    std::size_t i = at + kRemote.size();
+    const std::size_t ipStart = i;
+    while (i < config.size() && (isDigit(config[i]) || config[i] == '.')) ++i;
+    const std::size_t ipEnd = i;
+    if (ipEnd == ipStart || i >= config.size() || config[i] != ' ') continue;
+    const std::size_t portStart = ++i;
+    while (i < config.size() && isDigit(config[i])) ++i;
+    if (i == portStart) continue;
+    return std::string(config.substr(ipStart, ipEnd - ipStart)) + ":" +
+           std::string(config.substr(portStart, i - portStart));
+  }
+  return {};
+}
+
+std::shared_ptr<Profile> Profile::New(std::shared_ptr<Profiles> registry, Fields fields) {
+  return std::shared_ptr<Profile>(new Profile(std::move(registry), std::move(fields)));
+}
+
+Profile::Profile(std::shared_ptr<Profiles> registry, Fields fields)
+    : registry_(std::move(registry)), fields_(std::move(fields)) {}
+
+event::Json Profile::ToJson() const {
+  std::lock_guard lock(mutex_);
+  event::Json json;
+  json["id"] = fields_.Id;
+  json["protocol"] = fields_.ActualProtocol;
+  json["reconnect"] = fields_.Reconnect;
+  json["status"] = fields_.Status;
+  json["timestamp"] = fields_.Timestamp;
+  json["server_addr"] = fields_.ServerAddr;
+  json["client_addr"] = fields_.ClientAddr;
+  json["kill_switch"] = fields_.KillSwitch;
+  json["dns"] = fields_.DNS;
+  json["custom_dns"] = fields_.CustomDNS;
+  json["hide_vpn_usage"] = fields_.HideVPNUsage;
+  json["ip"] = fields_.IP;
+  return json;
+}
+
+Profile::Fields Profile::Get() const {
+  std::lock_guard lock(mutex_);
+  return fields_;
+}
+
+std::string Profile::Id() const {
+  std::lock_guard lock(mutex_);
+  return fields_.Id;
+}
+
+std::string Profile::Status() const {
+  std::lock_guard lock(mutex_);
+  return fields_.Status;
+}
+
+void Profile::SetStatus(std::string_view status) {
+  std::lock_guard lock(mutex_);
+  fields_.Status = status;
+}
+
+void Profile::Init() {
+  logger::Guarded("profile: Init Panic", [&] {
+    Modify([](Fields& f) { f.Id = FilterStr(f.Id); });
+    std::lock_guard lock(stateLock_);
+    waiters_.clear();
+  });
+}
+
+std::shared_ptr<Profile> Profile::Copy(std::string_view protocol) const {
+  std::shared_ptr<Profile> copy;
+  logger::Guarded("profile: Copy Panic", [&] {
+    Fields fields = Read([](const Fields& f) {
+      Fields c;
+      c.Id = f.Id;
+      c.DataTCP = f.DataTCP;
+      c.DataUDP = f.DataUDP;
+      c.Username = f.Username;
+      c.Password = f.Password;
+      c.Reconnect = f.Reconnect;
+      c.PreferredProtocol = f.PreferredProtocol;
+      c.KillSwitch = f.KillSwitch;
+      c.DNS = f.DNS;
+      c.CustomDNS = f.CustomDNS;
+      c.HideVPNUsage = f.HideVPNUsage;
+      c.IP = f.IP;
+      return c;
+    });
+    fields.TestingProtocol = protocol;
+    auto made = New(registry_, std::move(fields));
+    made->Init();
+    copy = std::move(made);
+  });
+  return copy;
+}
+
+void Profile::Wait() {
+  logger::Guarded("profile: Wait Panic", [&] {
+    auto signal = std::make_shared<std::promise<void>>();
+    auto arrived = signal->get_future();
+    {
+      std::lock_guard lock(stateLock_);
+      if (!state_) return;
+      waiters_.push_back(std::move(signal));
+    }
+    arrived.wait();
+    std::this_thread::sleep_for(registry_->Durations().waitSettle);
+  });
+}
+
+void Profile::beginRun() {
+  std::lock_guard lock(stateLock_);
+  state_ = true;
+}
+
+void Profile::endRun() {
+  std::lock_guard lock(stateLock_);
+  state_ = false;
+  // Each signal is set once and has room for its value: this never blocks.
+  for (auto& waiter : waiters_) waiter->set_value();
+  waiters_.clear();
+}
+
+bool Profile::Running() const {
+  std::lock_guard lock(stateLock_);
+  return state_;
+}
+
+bool Profile::IsConnectable() const {
+  bool connectable = false;
+  logger::Guarded("profile: IsConnectable Panic", [&] {
+    auto [udpOnly, address] = Read([](const Fields& f) {
+      return std::pair{f.DataTCP.empty(), f.DataTCP.empty() ? std::string() : FindIP(f.DataTCP)};
+    });
+    if (udpOnly) {
+      logger::Debug("IsConnectable IP: true (udp)");
+      connectable = true;
+      return;
+    }
+    // Without a numeric remote there is nothing to connect to: the probe fails at once.
+    if (!net::ProbeTcp(address, registry_->Durations().probeTimeout)) {
+      logger::Debugf("IsConnectable IP: {} - false", address);
+      return;
+    }
+    logger::Debugf("IsConnectable IP: {} - true", address);
+    connectable = true;
+  });
+  return connectable;
+}
+
+}  // namespace vpnombrix::profile

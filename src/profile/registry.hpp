@@ -1,0 +1,81 @@
+#pragma once
+// The registry of running profiles (Profiles): identifier to profile, from the registration
+// step of Start until the end of the run's clean-up. One process-wide instance lives in the
+// composition root; every profile holds the registry it belongs to, which also carries the
+// data locations and the durations of the module.
+//
+// Guarded by a read-write lock: lookups and snapshots read, registration and removal write.
+// No other lock is taken while it is held (a profile's fields are read after it is released).
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "profile/profile.hpp"
+#include "utils/paths.hpp"
+
+namespace vpnombrix::profile {
+
+// The durations of the module, kept in one place. Production uses the defaults; tests may
+// shorten them.
+struct Durations {
+  // Time limit of the connection probe of IsConnectable.
+  std::chrono::milliseconds probeTimeout{std::chrono::seconds(3)};
+  // Settling time after a waited-for profile has been cleared up.
+  std::chrono::milliseconds waitSettle{50};
+};
+
+// A snapshot: identifier to the live (shared, not copied) profile. Iteration order is by
+// identifier.
+using ProfileMap = std::map<std::string, ProfilePtr>;
+
+class Profiles : public std::enable_shared_from_this<Profiles> {
+ public:
+  static std::shared_ptr<Profiles> New(utils::Locations locations, Durations durations = {});
+
+  Profiles(const Profiles&) = delete;
+  Profiles& operator=(const Profiles&) = delete;
+
+  // The registered profile of id (used as given, not filtered), or null.
+  ProfilePtr GetProfile(const std::string& id) const;
+  // A new dictionary of every registered profile.
+  ProfileMap GetProfiles() const;
+  // Whether at least one registered profile is "connected".
+  bool GetStatus() const;
+  // The summary state: "disconnected" without profiles, else the status of the last profile
+  // of the snapshot (with several, which one is not specified).
+  std::string GetOmbrixStatus() const;
+
+  // Registers profile under its Id, replacing any entry of that identifier. Returns the
+  // profile it replaced, or null.
+  ProfilePtr Register(const ProfilePtr& profile);
+  // Removes the entry of profile's Id only while it still refers to profile, so that the
+  // clean-up of a replaced profile leaves its successor registered. Returns whether it removed
+  // it.
+  bool Remove(const Profile& profile);
+
+  const utils::Locations& Locations() const { return locations_; }
+  const profile::Durations& Durations() const { return durations_; }
+
+  // Held while a run file is written and recorded, and while a clean-up removes run files:
+  // runs of the same identifier use the same file names, and a replaced profile's clean-up
+  // must not remove what its successor has already written. Taken before the registry's lock
+  // and before a profile's guard, never while holding either.
+  std::unique_lock<std::mutex> LockRunFiles() const { return std::unique_lock(runFiles_); }
+
+ private:
+  Profiles(utils::Locations locations, profile::Durations durations);
+
+  const utils::Locations locations_;
+  const profile::Durations durations_;
+
+  mutable std::shared_mutex mutex_;
+  ProfileMap m_;
+
+  mutable std::mutex runFiles_;
+};
+
+}  // namespace vpnombrix::profile

@@ -1,0 +1,141 @@
+// The three files of a run: names, content, permissions, replacement, failures and removal.
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+
+namespace vpnombrix::profile {
+namespace {
+
+namespace fs = std::filesystem;
+using vpnombrix::testing::ReadFile;
+using vpnombrix::testing::WriteFile;
+
+fs::perms bits(const fs::path& path) {
+  return fs::symlink_status(path).permissions() & fs::perms::all;
+}
+
+class RunFiles : public ProfileTest {
+ protected:
+  ProfilePtr MakeRun(std::string protocol = "udp") {
+    auto profile = Make({.Id = "vpn-1 (home)",
+                         .DataTCP = "proto tcp\nmssfix 0",
+                         .DataUDP = "proto udp\nmssfix 0",
+                         .Username = "u1",
+                         .Password = "secret",
+                         .TestingProtocol = std::move(protocol)});
+    profile->Init();
+    return profile;
+  }
+};
+
+TEST_F(RunFiles, AreWrittenInTheTemporaryFolderWithTheirContentAndAccess) {
+  auto profile = MakeRun();
+  auto config = profile->write();
+  auto auth = profile->writeAuth();
+  auto block = profile->writeBlock();
+  ASSERT_TRUE(config && auth && block);
+  EXPECT_EQ(*config, RunDir() / "vpn1home-udp");
+  EXPECT_EQ(*auth, RunDir() / "vpn1home-udp.auth");
+  EXPECT_EQ(*block, RunDir() / "vpn1home-udp-block.sh");
+  EXPECT_EQ(ReadFile(*config), "proto udp\n#mssfix 0");
+  EXPECT_EQ(ReadFile(*auth), "u1\nsecret\n");
+  EXPECT_EQ(ReadFile(*block), "#!/bin/bash\n");
+  EXPECT_EQ(bits(*config), static_cast<fs::perms>(0600));
+  EXPECT_EQ(bits(*auth), static_cast<fs::perms>(0600));
+  EXPECT_EQ(bits(*block), static_cast<fs::perms>(0755));
+  EXPECT_EQ(profile->Get().remPaths, (std::vector<fs::path>{*config, *auth, *block}));
+  auto written = log_.With("profile: writing config proto:udp len:19");
+  EXPECT_EQ(written.size(), 1u);
+}
+
+TEST_F(RunFiles, TcpRunsAreNamedTcpAndEmptyPasswordsKeepTheirLine) {
+  auto profile = MakeRun("tcp");
+  profile->Modify([](Profile::Fields& f) { f.Password.clear(); });
+  auto config = profile->write();
+  auto auth = profile->writeAuth();
+  ASSERT_TRUE(config && auth);
+  EXPECT_EQ(config->filename(), "vpn1home-tcp");
+  EXPECT_EQ(ReadFile(*config), "proto tcp\n#mssfix 0");
+  EXPECT_EQ(ReadFile(*auth), "u1\n\n");
+}
+
+TEST_F(RunFiles, ReplaceWhateverIsThereWithoutWritingThroughALink) {
+  fs::create_directories(RunDir());
+  WriteFile(RunDir() / "vpn1home-udp", "old text that is longer than the new one");
+  fs::permissions(RunDir() / "vpn1home-udp", static_cast<fs::perms>(0666));
+  WriteFile(tmp_ / "target", "untouched");
+  fs::create_symlink(tmp_ / "target", RunDir() / "vpn1home-udp.auth");
+
+  auto profile = MakeRun();
+  auto config = profile->write();
+  auto auth = profile->writeAuth();
+  ASSERT_TRUE(config && auth);
+  EXPECT_EQ(ReadFile(*config), "proto udp\n#mssfix 0");
+  EXPECT_EQ(bits(*config), static_cast<fs::perms>(0600));
+  EXPECT_FALSE(fs::is_symlink(*auth));
+  EXPECT_EQ(bits(*auth), static_cast<fs::perms>(0600));
+  EXPECT_EQ(ReadFile(tmp_ / "target"), "untouched");
+}
+
+TEST_F(RunFiles, FailuresAreReturnedWithTheirKindAndNothingIsRecorded) {
+  auto profile = MakeRun();
+  fs::create_directories(RunDir() / "vpn1home-udp" / "busy");
+  auto config = profile->write();
+  ASSERT_FALSE(config);
+  auto error = std::dynamic_pointer_cast<const WriteError>(config.error());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetMessage(), "profile: Failed to write profile");
+  EXPECT_NE(error->GetInner(), nullptr);
+
+  // A protocol that is no plain name never leaves the temporary folder.
+  profile->Modify([](Profile::Fields& f) { f.TestingProtocol = "../../escaped"; });
+  auto auth = profile->writeAuth();
+  ASSERT_FALSE(auth);
+  auto authError = std::dynamic_pointer_cast<const WriteError>(auth.error());
+  ASSERT_TRUE(authError);
+  EXPECT_EQ(authError->GetMessage(), "profile: Failed to write profile auth");
+  EXPECT_FALSE(fs::exists(tmp_ / "escaped.auth"));
+  EXPECT_TRUE(profile->Get().remPaths.empty());
+}
+
+TEST_F(RunFiles, ATemporaryFolderThatCannotBeMadeIsReturnedAsItsOwnError) {
+  WriteFile(tmp_ / "file", "not a folder");
+  auto registry = Profiles::New(utils::Locations(false, tmp_.Path(), tmp_ / "file" / "sub"));
+  auto profile = Profile::New(registry, {.Id = "a", .DataUDP = "x", .TestingProtocol = "udp"});
+  auto block = profile->writeBlock();
+  ASSERT_FALSE(block);
+  EXPECT_TRUE(std::dynamic_pointer_cast<const utils::IoError>(block.error()));
+}
+
+TEST_F(RunFiles, RemovalTakesEveryRecordedFileAndIgnoresMissingOnes) {
+  auto profile = MakeRun();
+  ASSERT_TRUE(profile->write() && profile->writeAuth() && profile->writeBlock());
+  fs::remove(RunDir() / "vpn1home-udp.auth");
+  profile->removeFiles();
+  EXPECT_TRUE(fs::is_empty(RunDir()));
+  EXPECT_TRUE(profile->Get().remPaths.empty());
+}
+
+TEST_F(RunFiles, ARegisteredSuccessorKeepsTheFilesItHasWritten) {
+  auto old = MakeRun("udp");
+  ASSERT_TRUE(old->write() && old->writeBlock());
+  auto oldTcp = MakeRun("tcp");  // the old run's files of another protocol
+  ASSERT_TRUE(oldTcp->write());
+  old->Modify([&](Profile::Fields& f) { f.remPaths.push_back(RunDir() / "vpn1home-tcp"); });
+
+  auto successor = MakeRun("udp");
+  registry_->Register(successor);
+  ASSERT_TRUE(successor->write());
+  old->removeFiles();
+  EXPECT_EQ(ReadFile(RunDir() / "vpn1home-udp"), "proto udp\n#mssfix 0");
+  EXPECT_FALSE(fs::exists(RunDir() / "vpn1home-udp-block.sh"));
+  EXPECT_FALSE(fs::exists(RunDir() / "vpn1home-tcp"));
+
+  successor->removeFiles();
+  EXPECT_FALSE(fs::exists(RunDir() / "vpn1home-udp"));
+  EXPECT_TRUE(registry_->Remove(*successor));
+}
+
+}  // namespace
+}  // namespace vpnombrix::profile
