@@ -16,7 +16,7 @@ errortypes::ErrorPtr ioError(const std::string& op, const fs::path& path, std::e
 }
 
 fs::path configPath() {
-  return fs::path(platform::GetEnvOr("ProgramData")) / "VPNOmbrix" / "vpnoconfig";
+  return platform::Utf8Path(platform::GetEnvOr("ProgramData")) / "VPNOmbrix" / "vpnoconfig";
 }
 
 // The client's configuration is small; anything bigger, or anything but a regular file (a FIFO
@@ -32,8 +32,8 @@ errortypes::Result<std::string> readWhole(const fs::path& path) {
 void configurationGet(Context& ctx) {
   logger::Debug("Handler: /configuration");
   fs::path path = configPath();
-  std::string fallback = ctx.Query("path");
-  logger::Debug("Config read: " + path.string() + "; fallback: " + fallback);
+  const fs::path fallback = platform::Utf8Path(ctx.Query("path"));
+  logger::Debug("Config read: " + path.string() + "; fallback: " + fallback.string());
   auto content = readWhole(path);
   if (content) {
     ctx.Data(200, kRawTextType, std::move(*content));

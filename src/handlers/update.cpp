@@ -50,7 +50,7 @@ errortypes::Result<platform::PrivateFile> writeCopy(const fs::path& copy,
 void updateGet(Context& ctx, const Services& services) {
   logger::Debug("Handler: /update");
   const nlohmann::json ok{{"status", "ok"}};
-  fs::path installer = ctx.Query("filename");
+  fs::path installer = platform::Utf8Path(ctx.Query("filename"));
 
   std::string content;
   if (auto read = readInstaller(installer)) {

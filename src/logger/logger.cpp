@@ -196,9 +196,14 @@ void Log(Level level, std::string message, Fields fields) {
 std::string FormatConsole(const Entry& entry) {
   std::tm tm = platform::LocalTime(entry.time);
   char stamp[64];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string line =
-      fmt::format("time=\"{}\" level={} msg={}", stamp, LevelName(entry.level),
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  // The offset as "+hhmm", worked out here: the Windows C library's "%z" prints the zone's
+  // name instead.
+  const long long offset = platform::UtcOffset(entry.time).count();
+  const long long minutes = (offset < 0 ? -offset : offset) / 60;
+  std::string line = fmt::format("time=\"{}{}{:02}{:02}\" level={} msg={}", stamp,
+                                 offset < 0 ? '-' : '+', minutes / 60, minutes % 60,
+                                 LevelName(entry.level),
                   NeedsQuoting(entry.message) ? Quote(entry.message) : entry.message);
   std::vector<const Field*> sorted;
   sorted.reserve(entry.fields.size());

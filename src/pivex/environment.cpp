@@ -24,7 +24,7 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 std::expected<fs::path, std::error_code> RootDir(const std::string& program) {
-  fs::path dir = fs::path(program).parent_path();
+  fs::path dir = platform::Utf8Path(program).parent_path();
   if (dir.empty()) dir = ".";
   std::error_code error;
   fs::path root = fs::absolute(dir, error);
@@ -36,7 +36,7 @@ std::expected<fs::path, std::error_code> RootDir(const std::string& program) {
 }
 
 std::string ScPath() {
-  return (fs::path(platform::GetEnvOr("windir")) / "system32" / "sc.exe").string();
+  return (platform::Utf8Path(platform::GetEnvOr("windir")) / "system32" / "sc.exe").string();
 }
 
 fs::path LogPath(std::string_view name) {
@@ -66,16 +66,16 @@ std::string TapInstallerPath(const fs::path& tuntapDir) {
 
 std::array<fs::path, 2> VirtualStorePaths() {
   fs::path store =
-      fs::path(platform::GetEnvOr("USERPROFILE")) / "AppData" / "Local" / "VirtualStore";
+      platform::Utf8Path(platform::GetEnvOr("USERPROFILE")) / "AppData" / "Local" / "VirtualStore";
   return {store / "Program Files (x86)" / "VPN Ombrix", store / "Program Files" / "VPN Ombrix"};
 }
 
 fs::path OldSettingsPath() {
-  return fs::path(platform::GetEnvOr("ProgramData")) / "vpnombrix" / "settings.xml";
+  return platform::Utf8Path(platform::GetEnvOr("ProgramData")) / "vpnombrix" / "settings.xml";
 }
 
 fs::path NewConfigDirPath() {
-  return fs::path(platform::GetEnvOr("appData")) / "vpnombrix";
+  return platform::Utf8Path(platform::GetEnvOr("appData")) / "vpnombrix";
 }
 
 fs::path NewConfigPath() {

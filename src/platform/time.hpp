@@ -12,6 +12,10 @@ namespace vpnombrix::platform {
 // The calendar time of a point in the machine's time zone. Safe to call from any thread.
 std::tm LocalTime(std::chrono::system_clock::time_point time);
 
+// How far the machine's local time is ahead of UTC at that point (negative west of
+// Greenwich), daylight saving included.
+std::chrono::seconds UtcOffset(std::chrono::system_clock::time_point time);
+
 // What the loader knows of a code address.
 struct CodeSymbol {
   // The exported symbol that holds the address, as the loader spells it (mangled), or empty.

@@ -54,9 +54,10 @@ int serviceMain(int argc, char** argv) {
     logger::Error("main: s.Run", {{"error", errortypes::PlainCause(error)}});
     lgr.Error(error.message());
   }
-  // Run in the foreground, the wrapper returns on the same signal that starts run's orderly
-  // shutdown; let that finish before the process ends.
-  if ((*wrapper)->Interactive()) svc.WaitForShutdown(kShutdownWait);
+  // The wrapper returns on the same signal or stop control that starts run's orderly
+  // shutdown, in the foreground and under the service manager alike; let that finish before
+  // the process ends (the manager is told "stopped" only when the wrapper goes).
+  svc.WaitForShutdown(kShutdownWait);
   return 0;
 }
 

@@ -16,7 +16,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(3);
 void testThings(const settings::Deployment& deployment) {
   logger::Info("Test: tools");
   std::filesystem::path tzutil =
-      std::filesystem::path(platform::GetEnvOr("windir")) / "system32" / "tzutil.exe";
+      platform::Utf8Path(platform::GetEnvOr("windir")) / "system32" / "tzutil.exe";
   std::error_code ec;
   if (!std::filesystem::exists(tzutil, ec)) {
     std::string why = ec ? ec.message() : "no such file or directory";

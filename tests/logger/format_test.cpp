@@ -3,6 +3,8 @@
 #include <ctime>
 
 #include "logger/file_sender.hpp"
+#include "logger/logger.hpp"
+#include "support/test_support.hpp"
 
 namespace vpnombrix::logger {
 namespace {
@@ -129,6 +131,25 @@ TEST(FormatPlainError, FamilyErrorsShowTheirFullText) {
                       (error->Error().ends_with('\n') ? "" : "\n"));
   EXPECT_NE(line.find("\nlogger: Failed to open log file\ndenied\nORIGINAL STACK TRACE:\n"),
             std::string::npos);
+}
+
+// The console stamp carries the zone's offset as digits east and west of Greenwich, half hours
+// included (the Windows C library would print the zone's name for "%z").
+TEST(FormatConsole, StampShowsTheUtcOffsetAsDigits) {
+  const auto instant = std::chrono::system_clock::from_time_t(1714568829);  // 13:07:09 UTC
+  struct Case {
+    const char* tz;
+    const char* stamp;
+  };
+  for (const Case& c : {Case{"UTC0", "time=\"2024-05-01T13:07:09+0000\""},
+                        Case{"IST-5:30", "time=\"2024-05-01T18:37:09+0530\""},
+                        Case{"BRT3", "time=\"2024-05-01T10:07:09-0300\""}}) {
+    testing::ScopedEnv tz("TZ", c.tz);
+    ::tzset();
+    std::string line = FormatConsole({instant, Level::Info, "m", {}});
+    EXPECT_TRUE(line.starts_with(c.stamp)) << c.tz << ": " << line;
+  }
+  ::tzset();
 }
 
 TEST(Durations, ReadableLikeTheirUnits) {

@@ -2,17 +2,34 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/system.hpp"
 
 namespace vpnombrix::testing {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "vpnombrix-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A fresh folder under a random name, owner-only, on every system.
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "vpnombrix-test-";
+    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    std::error_code ec;
+    if (fs::create_directory(base / name, ec)) {
+      path_ = base / name;
+      fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return;
+    }
+    if (ec) throw std::runtime_error("cannot make a temporary folder: " + ec.message());
+  }
+  throw std::runtime_error("cannot make a temporary folder: every name taken");
 }
 
 TempDir::~TempDir() {
@@ -22,18 +39,18 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
+  if (auto old = platform::GetEnv(name_)) {
     had_ = true;
-    old_ = old;
+    old_ = std::move(*old);
   }
-  ::setenv(name_.c_str(), value.c_str(), 1);
+  platform::SetEnv(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
   if (had_)
-    ::setenv(name_.c_str(), old_.c_str(), 1);
+    platform::SetEnv(name_, old_);
   else
-    ::unsetenv(name_.c_str());
+    platform::UnsetEnv(name_);
 }
 
 std::string ToolCall::Line() const {

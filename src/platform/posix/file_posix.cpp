@@ -8,14 +8,13 @@
 #include <random>
 
 #include "platform/file.hpp"
+#include "platform/posix/posix_util.hpp"
 
 namespace vpnombrix::platform {
+using posix::lastError;
+using posix::writeAll;
 namespace fs = std::filesystem;
 namespace {
-
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
 
 // Closes a descriptor on every way out.
 class Fd {
@@ -50,17 +49,6 @@ mode_t modeOf(FileAccess access) {
   return 0600;
 }
 
-std::error_code writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::string randomSuffix() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";

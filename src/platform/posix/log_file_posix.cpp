@@ -6,15 +6,10 @@
 #include <cerrno>
 
 #include "platform/log_file.hpp"
+#include "platform/posix/posix_util.hpp"
 
 namespace vpnombrix::platform {
-namespace {
-
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
-
-}  // namespace
+using posix::lastError;
 
 std::expected<void, std::error_code> LogFile::Open(const std::filesystem::path& path) {
   Close();

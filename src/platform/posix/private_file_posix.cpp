@@ -6,28 +6,11 @@
 #include <cerrno>
 
 #include "platform/private_file.hpp"
+#include "platform/posix/posix_util.hpp"
 
 namespace vpnombrix::platform {
-namespace {
-
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
-
-// Writes all of data, going on after short writes and interruptions.
-std::error_code writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
+using posix::lastError;
+using posix::writeAll;
 
 struct PrivateFile::Handle {
   int fd = -1;

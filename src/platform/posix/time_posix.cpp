@@ -12,6 +12,10 @@ std::tm LocalTime(std::chrono::system_clock::time_point time) {
   return tm;
 }
 
+std::chrono::seconds UtcOffset(std::chrono::system_clock::time_point time) {
+  return std::chrono::seconds(LocalTime(time).tm_gmtoff);
+}
+
 CodeSymbol SymbolAt(std::uintptr_t address) {
   Dl_info info{};
   CodeSymbol symbol;

@@ -60,6 +60,15 @@ std::tm LocalTime(std::chrono::system_clock::time_point time) {
   return tm;
 }
 
+std::chrono::seconds UtcOffset(std::chrono::system_clock::time_point time) {
+  // The local calendar time read back as if it were UTC, less the real instant.
+  std::tm local = LocalTime(time);
+  const std::time_t asUtc = ::_mkgmtime(&local);
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  if (asUtc == static_cast<std::time_t>(-1)) return std::chrono::seconds(0);
+  return std::chrono::seconds(static_cast<long long>(asUtc) - static_cast<long long>(t));
+}
+
 CodeSymbol SymbolAt(std::uintptr_t address) {
   CodeSymbol symbol;
   HMODULE module = nullptr;
