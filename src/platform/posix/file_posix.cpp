@@ -114,10 +114,6 @@ std::expected<void, std::error_code> WriteNewFile(const fs::path& path, std::str
   return {};
 }
 
-std::string ReplaceTempPrefix(const fs::path& path) {
-  return path.filename().string() + ".tmp-";
-}
-
 std::expected<void, std::error_code> ReplaceFileContent(const fs::path& path,
                                                         std::string_view content,
                                                         FileAccess access) {
@@ -139,22 +135,6 @@ std::expected<void, std::error_code> ReplaceFileContent(const fs::path& path,
                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
-}
-
-std::size_t RemoveReplaceLeftovers(const fs::path& path) {
-  const std::string prefix = ReplaceTempPrefix(path);
-  std::size_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    std::error_code status;
-    if (!it->is_symlink(status) && !it->is_regular_file(status)) continue;
-    std::error_code gone;
-    if (fs::remove(it->path(), gone)) ++removed;
-  }
-  return removed;
 }
 
 std::expected<void, std::error_code> AppendToFile(const fs::path& file, std::string_view data) {

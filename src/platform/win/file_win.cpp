@@ -129,10 +129,6 @@ std::expected<void, std::error_code> WriteNewFile(const fs::path& path, std::str
   return {};
 }
 
-std::string ReplaceTempPrefix(const fs::path& path) {
-  return path.filename().string() + ".tmp-";
-}
-
 std::expected<void, std::error_code> ReplaceFileContent(const fs::path& path,
                                                         std::string_view content,
                                                         FileAccess access) {
@@ -161,22 +157,6 @@ std::expected<void, std::error_code> ReplaceFileContent(const fs::path& path,
   }
   ::DeleteFileW(temporary.c_str());
   return std::unexpected(win::Win32Error(error));
-}
-
-std::size_t RemoveReplaceLeftovers(const fs::path& path) {
-  const std::wstring prefix = win::Widen(ReplaceTempPrefix(path));
-  std::size_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::wstring name = it->path().filename().wstring();
-    if (!name.starts_with(prefix)) continue;
-    std::error_code status;
-    if (!it->is_symlink(status) && !it->is_regular_file(status)) continue;
-    std::error_code gone;
-    if (fs::remove(it->path(), gone)) ++removed;
-  }
-  return removed;
 }
 
 std::expected<void, std::error_code> AppendToFile(const fs::path& file, std::string_view data) {

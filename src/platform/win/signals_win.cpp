@@ -4,35 +4,15 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <set>
-#include <thread>
 
+#include "platform/signal_hub.hpp"
 #include "platform/signals.hpp"
 #include "platform/win/signals_win.hpp"
 
 namespace vpnombrix::platform {
 
-struct SignalSubscription::State {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<Signal> pending;
-  std::size_t capacity = 2;
-};
-
 namespace {
-
-struct Hub {
-  std::mutex mutex;
-  std::set<std::shared_ptr<SignalSubscription::State>> subscribers;
-};
-
-Hub& theHub() {
-  static Hub hub;
-  return hub;
-}
 
 std::atomic<bool> runningAsService{false};
 
@@ -68,12 +48,7 @@ BOOL WINAPI consoleHandler(DWORD event) {
 namespace win {
 
 void DeliverSignal(Signal signal) {
-  std::lock_guard lock(theHub().mutex);
-  for (const auto& state : theHub().subscribers) {
-    std::lock_guard inner(state->mutex);
-    if (state->pending.size() < state->capacity) state->pending.push_back(signal);
-    state->cv.notify_all();
-  }
+  detail::DeliverSignal(signal);
 }
 
 void SetRunningAsService(bool service) {
@@ -85,35 +60,6 @@ void SetRunningAsService(bool service) {
 void InstallSignalHandling() {
   static std::once_flag once;
   std::call_once(once, [] { ::SetConsoleCtrlHandler(consoleHandler, TRUE); });
-}
-
-SignalSubscription::SignalSubscription(std::size_t capacity) : state_(std::make_shared<State>()) {
-  state_->capacity = capacity;
-  std::lock_guard lock(theHub().mutex);
-  theHub().subscribers.insert(state_);
-}
-
-SignalSubscription::~SignalSubscription() {
-  std::lock_guard lock(theHub().mutex);
-  theHub().subscribers.erase(state_);
-}
-
-Signal SignalSubscription::Wait() {
-  std::unique_lock lock(state_->mutex);
-  state_->cv.wait(lock, [&] { return !state_->pending.empty(); });
-  Signal s = state_->pending.front();
-  state_->pending.pop_front();
-  return s;
-}
-
-std::optional<Signal> SignalSubscription::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mutex);
-  if (!state_->cv.wait_for(lock, timeout, [&] { return !state_->pending.empty(); })) {
-    return std::nullopt;
-  }
-  Signal s = state_->pending.front();
-  state_->pending.pop_front();
-  return s;
 }
 
 }  // namespace vpnombrix::platform
