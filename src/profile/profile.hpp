@@ -163,6 +163,25 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   // Whether the run has begun and not yet been cleared up (`state`).
   bool Running() const;
 
+  // The output rules of the run (output.cpp; their calls into the process lifecycle go through
+  // the registry's Lifecycle, see output.hpp).
+  //
+  // parseLine: one line of OpenVPN output, called by the run's output pump only, so the rules
+  // of one profile never run concurrently. Forwards the line (pushOutput), counts OpenVPN's
+  // restarts, and below the restart limit applies the first progress rule the line matches
+  // (state, addresses, authentication errors, inactivity and address-failure restarts); from
+  // the limit on it applies the give-up rule.
+  void parseLine(std::string_view line);
+  // Ends the run in a task of its own: "disconnected", the run's files removed, unregistered
+  // (only while the entry is still this profile), waiters released, and the TCP relaunch when
+  // LaunchTCP is set. start is when Start began: a clean-up within the hold-back time of it
+  // first sleeps the hold-back time.
+  void clearStatus(std::chrono::steady_clock::time_point start);
+  // Publishes "update" with this profile, then an event named after the summary state.
+  void update();
+  // Publishes "output" with this profile's Id and output.
+  void pushOutput(std::string_view output);
+
   // The configuration text of the run's protocol, rewritten for this profile's settings, with
   // every directive that could make OpenVPN run code or touch files neutralised.
   std::string prepareConfig();

@@ -9,7 +9,7 @@ std::shared_ptr<Profiles> Profiles::New(utils::Locations locations, profile::Dur
 }
 
 Profiles::Profiles(utils::Locations locations, profile::Durations durations)
-    : locations_(std::move(locations)), durations_(durations) {}
+    : locations_(std::move(locations)), durations_(durations), output_(NewOutputContext()) {}
 
 ProfilePtr Profiles::GetProfile(const std::string& id) const {
   std::shared_lock lock(mutex_);

@@ -28,6 +28,10 @@ struct Durations {
   std::chrono::milliseconds waitSettle{50};
 };
 
+// What the output rules of the registry's profiles use from outside (the lifecycle calls and
+// their durations) and their running tasks; defined with the rules (output.cpp).
+class OutputContext;
+
 // A snapshot: identifier to the live (shared, not copied) profile. Iteration order is by
 // identifier.
 using ProfileMap = std::map<std::string, ProfilePtr>;
@@ -66,6 +70,9 @@ class Profiles : public std::enable_shared_from_this<Profiles> {
   // and before a profile's guard, never while holding either.
   std::unique_lock<std::mutex> LockRunFiles() const { return std::unique_lock(runFiles_); }
 
+  // The output rules' context of this registry (see output.hpp); shared with their tasks.
+  const std::shared_ptr<OutputContext>& Output() const { return output_; }
+
  private:
   Profiles(utils::Locations locations, profile::Durations durations);
 
@@ -76,6 +83,11 @@ class Profiles : public std::enable_shared_from_this<Profiles> {
   ProfileMap m_;
 
   mutable std::mutex runFiles_;
+
+  const std::shared_ptr<OutputContext> output_;
 };
+
+// Makes an output context (defined in output.cpp).
+std::shared_ptr<OutputContext> NewOutputContext();
 
 }  // namespace vpnombrix::profile
