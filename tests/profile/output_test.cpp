@@ -477,12 +477,13 @@ TEST_F(OutputTest, AGivenUpUdpRunIsRelaunchedOverTcpAfterItsCleanUp) {
 }
 
 TEST_F(OutputTest, AuthenticationErrorsAreAnnouncedAtMostOncePerQuietTime) {
-  Install({.authErrorQuiet = 300ms});
+  // Long enough that the second line falls inside it however slow the machine, and waited out
+  // from the last line in it, so the third line falls outside.
+  Install({.authErrorQuiet = 1s});
   auto profile = Running({.Status = "connecting"});
-  const auto first = std::chrono::steady_clock::now();
   profile->parseLine("AUTH: Received control message: AUTH_FAILED");
   profile->parseLine("AUTH: Received control message: AUTH_FAILED");
-  std::this_thread::sleep_until(first + 350ms);
+  std::this_thread::sleep_for(1100ms);
   profile->parseLine("SIGTERM[soft,auth-failure] received, process exiting");
   EXPECT_EQ(Events(), (Strings{"output", "auth_error a", "output", "output", "auth_error a"}));
   EXPECT_EQ(profile->Get().Status, "connecting");
