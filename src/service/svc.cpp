@@ -28,12 +28,17 @@ constexpr auto kServerGrace = std::chrono::seconds(1);
 constexpr auto kBeforeProfiles = std::chrono::milliseconds(250);
 constexpr auto kAfterProfiles = std::chrono::milliseconds(750);
 
+// The HTTP server's headers bring windows.h on Windows, whose GetMessage macro would rename the
+// member called here.
+#pragma push_macro("GetMessage")
+#undef GetMessage
 std::string messageOf(const errortypes::ErrorPtr& error) {
   if (auto* family = dynamic_cast<const errortypes::StackError*>(error.get())) {
     return family->GetMessage();
   }
   return error->what();
 }
+#pragma pop_macro("GetMessage")
 
 void startTask(const char* failureMessage, std::function<void()> task) {
   std::thread([failureMessage, task = std::move(task)] {
