@@ -1,9 +1,22 @@
 // The parts of the file facilities that both backends share: naming and clearing the temporary
-// files of ReplaceFileContent.
+// files of ReplaceFileContent, and the random part of their names.
 #include "platform/file.hpp"
+
+#include <random>
+
+#include "platform/file_internal.hpp"
 
 namespace vpnombrix::platform {
 namespace fs = std::filesystem;
+
+std::string detail::RandomSuffix() {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  // libstdc++'s random_device draws from the system (rand_s on MinGW).
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::string suffix(10, '0');
+  for (char& c : suffix) c = kDigits[generator() % (sizeof kDigits - 1)];
+  return suffix;
+}
 
 std::string ReplaceTempPrefix(const fs::path& path) {
   return path.filename().string() + ".tmp-";

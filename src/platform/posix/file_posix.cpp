@@ -5,9 +5,9 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
 
 #include "platform/file.hpp"
+#include "platform/file_internal.hpp"
 #include "platform/posix/posix_util.hpp"
 
 namespace vpnombrix::platform {
@@ -50,13 +50,6 @@ mode_t modeOf(FileAccess access) {
 }
 
 
-std::string randomSuffix() {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::string suffix(10, '0');
-  for (char& c : suffix) c = kDigits[generator() % (sizeof kDigits - 1)];
-  return suffix;
-}
 
 }  // namespace
 
@@ -120,7 +113,7 @@ std::expected<void, std::error_code> ReplaceFileContent(const fs::path& path,
   fs::path temporary;
   std::expected<void, std::error_code> written;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    temporary = path.parent_path() / (ReplaceTempPrefix(path) + randomSuffix());
+    temporary = path.parent_path() / (ReplaceTempPrefix(path) + detail::RandomSuffix());
     written = WriteNewFile(temporary, content, access);
     if (written || written.error() != std::errc::file_exists) break;
   }

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "platform/file.hpp"
+#include "platform/file_internal.hpp"
 #include "platform/win/security_win.hpp"
 #include "platform/win/win_util.hpp"
 
@@ -51,14 +51,6 @@ void removeOnClose(HANDLE file) {
   ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-std::string randomSuffix() {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  // libstdc++'s random_device draws from the system (rand_s) on MinGW.
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::string suffix(10, '0');
-  for (char& c : suffix) c = kDigits[generator() % (sizeof kDigits - 1)];
-  return suffix;
-}
 
 }  // namespace
 
@@ -137,7 +129,7 @@ std::expected<void, std::error_code> ReplaceFileContent(const fs::path& path,
   for (int attempt = 0; attempt < 8; ++attempt) {
     // The name is made in UTF-16: a narrow text would be read in the ANSI code page.
     temporary = path.parent_path() / (path.filename().wstring() + L".tmp-" +
-                                      win::Widen(randomSuffix()));
+                                      win::Widen(detail::RandomSuffix()));
     written = WriteNewFile(temporary, content, access);
     if (written || written.error() != std::errc::file_exists) break;
   }
