@@ -91,7 +91,7 @@ std::vector<ToolCall> FakeTools::Calls() const {
   while (std::getline(in, line)) {
     auto j = nlohmann::json::parse(line);
     calls.push_back({j["name"], j["args"].get<std::vector<std::string>>(), j["cwd"], j["start_ns"],
-                     j["end_ns"]});
+                     j["end_ns"], j.value("pid", 0LL)});
   }
   return calls;
 }

@@ -42,6 +42,7 @@ struct ToolCall {
   std::string cwd;
   long long startNs = 0;
   long long endNs = 0;
+  long long pid = 0;
   // "name arg1 arg2 ..." for compact assertions.
   std::string Line() const;
 };
