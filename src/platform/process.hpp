@@ -38,6 +38,10 @@ struct RunResult {
 // looked up on the search path. Nothing when it is not found.
 std::optional<std::string> LookPath(const std::string& program);
 
+// A program path as the service launches its shipped programs: in lower case where file names
+// ignore case (Windows), unchanged where case matters.
+std::string FoldProgramPathCase(const std::string& path);
+
 // Runs a program, waits for it and captures standard output and standard error together.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const ProcessOptions& options = {});

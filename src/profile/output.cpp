@@ -16,6 +16,7 @@
 #include "logger/panic.hpp"
 #include "netreset/netreset.hpp"
 #include "profile/registry.hpp"
+#include "profile/tasks.hpp"
 
 namespace vpnombrix::profile {
 namespace {
@@ -85,6 +86,34 @@ std::shared_ptr<OutputContext> NewOutputContext() {
   return std::make_shared<OutputContext>();
 }
 
+namespace detail {
+
+void Spawn(const std::shared_ptr<OutputContext>& context, std::function<void()> fn) {
+  context->taskBegan();
+  try {
+    std::thread([context, fn = std::move(fn)]() mutable {
+      logger::Guarded("profile: Panic", fn);
+      context->taskEnded();
+    }).detach();
+  } catch (...) {
+    context->taskEnded();
+    throw;
+  }
+}
+
+void Publish(std::string type, event::Payload data) {
+  event::Event event;
+  event.Type = std::move(type);
+  event.Data = std::move(data);
+  event.Init();
+}
+
+event::Payload Live(const ProfilePtr& profile) {
+  return event::Payload(std::static_pointer_cast<const event::JsonSource>(profile));
+}
+
+}  // namespace detail
+
 namespace {
 
 using ContextPtr = std::shared_ptr<OutputContext>;
@@ -108,30 +137,20 @@ errortypes::Result<> callStart(const Lifecycle& lifecycle, const ProfilePtr& pro
   return lifecycle.Start(profile, timeout);
 }
 
-// Runs fn as a task of its own under the failure handler "profile: Panic", counted in context.
-template <typename Fn>
-void spawn(const ContextPtr& context, Fn fn) {
-  context->taskBegan();
-  try {
-    std::thread([context, fn = std::move(fn)]() mutable {
-      logger::Guarded("profile: Panic", fn);
-      context->taskEnded();
-    }).detach();
-  } catch (...) {
-    context->taskEnded();
-    throw;
-  }
-}
+using detail::Publish;
+using detail::Spawn;
 
 void publish(std::string type, event::Payload data = {}) {
-  event::Event event;
-  event.Type = std::move(type);
-  event.Data = std::move(data);
-  event.Init();
+  Publish(std::move(type), std::move(data));
 }
 
 event::Payload live(const ProfilePtr& profile) {
-  return event::Payload(std::static_pointer_cast<const event::JsonSource>(profile));
+  return detail::Live(profile);
+}
+
+template <typename Fn>
+void spawn(const ContextPtr& context, Fn fn) {
+  Spawn(context, std::function<void()>(std::move(fn)));
 }
 
 char lower(char c) {

@@ -156,6 +156,24 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   // a TCP configuration: UDP servers are never probed).
   bool IsConnectable() const;
 
+  // The OpenVPN process of a run (lifecycle.cpp).
+  //
+  // Start: registers the profile (stopping a registered one of the same Id with
+  // StopParallel), chooses the protocol, writes the run's files, waits until the server
+  // answers, ends stray OpenVPN processes and launches OpenVPN with the run's tasks (output
+  // readers and pump, exit watcher, and with timeout the connection time limit). Returns once
+  // OpenVPN runs, once a stop has ended the wait for the server, or with the first failure,
+  // after which the run has been cleared up. Blocks the caller while the server is unreachable.
+  [[nodiscard]] errortypes::Result<> Start(bool timeout);
+  // Stop: announces "disconnecting" and kills the run's OpenVPN process (the exit watcher then
+  // clears the run up); before the launch it only marks the profile stopped, which ends
+  // Start's wait. With notify the profile's update is published as well.
+  [[nodiscard]] errortypes::Result<> Stop(bool notify);
+  // The quiet stop of a profile replaced by a new one of the same Id: no events.
+  [[nodiscard]] errortypes::Result<> StopParallel();
+  // The launched OpenVPN process and its run's signals (defined in lifecycle.cpp).
+  struct Run;
+
   // The run's bookkeeping of `state` and `waiters`, under stateLock_. Start marks the run
   // begun; the clean-up marks it ended, which releases every waiter.
   void beginRun();
@@ -208,7 +226,21 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
                                                          platform::FileAccess access,
                                                          const char* failure);
 
+  // The launch path of Start: stop path, launch, or failure (lifecycle.cpp).
+  errortypes::Result<> attemptLoop(bool timeout, std::chrono::steady_clock::time_point start,
+                                   const std::vector<std::string>& args);
+  errortypes::Result<> stopRun(bool notify, bool parallel);
+  void startRunTasks(const std::shared_ptr<Run>& run, bool timeout,
+                     std::chrono::steady_clock::time_point start);
+
   const std::shared_ptr<Profiles> registry_;
+
+  // Held while Start checks `stopped` and launches OpenVPN, and while Stop decides between
+  // killing the process and marking the profile stopped, so that a stop is never lost between
+  // the two. Taken before mutex_, never while holding it.
+  std::mutex launchLock_;
+  // The launched process (null before the launch), under launchLock_.
+  std::shared_ptr<Run> run_;
 
   mutable std::mutex mutex_;
   Fields fields_;

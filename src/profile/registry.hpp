@@ -8,6 +8,7 @@
 // No other lock is taken while it is held (a profile's fields are read after it is released).
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,25 @@ struct Durations {
   std::chrono::milliseconds probeTimeout{std::chrono::seconds(3)};
   // Settling time after a waited-for profile has been cleared up.
   std::chrono::milliseconds waitSettle{50};
+  // A run started with a time limit that is not "connected" this long after its launch is
+  // killed.
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
+  // Pause between two probes of an unreachable server.
+  std::chrono::milliseconds attemptPause{std::chrono::seconds(2)};
+  // RestartProfiles: pause after the stopped profiles have been cleared up, and after the
+  // network reset.
+  std::chrono::milliseconds restartPause{std::chrono::seconds(3)};
+  std::chrono::milliseconds resetNetPause{std::chrono::seconds(4)};
+};
+
+// What the process lifecycle calls outside the module; an empty hook is skipped.
+struct ProcessHooks {
+  // The service's self-test, started as a task of its own by every Start.
+  std::function<void()> SelfTest;
+  // Resets networking (RestartProfiles with resetNet).
+  std::function<void()> ResetNetwork;
+  // Ends stray OpenVPN processes before a launch (killOpenVPN).
+  std::function<void()> KillStray;
 };
 
 // What the output rules of the registry's profiles use from outside (the lifecycle calls and
@@ -73,6 +93,20 @@ class Profiles : public std::enable_shared_from_this<Profiles> {
   // The output rules' context of this registry (see output.hpp); shared with their tasks.
   const std::shared_ptr<OutputContext>& Output() const { return output_; }
 
+  // The hooks of the process lifecycle (UseProcessLifecycle installs them).
+  ProcessHooks Hooks() const {
+    std::lock_guard lock(hooksMutex_);
+    return hooks_;
+  }
+  void SetHooks(ProcessHooks hooks) {
+    std::lock_guard lock(hooksMutex_);
+    hooks_ = std::move(hooks);
+  }
+
+  // Held by RestartProfiles for its whole run, so that restarts never overlap. Nothing takes
+  // it while holding the registry's lock or a profile's locks.
+  std::mutex& RestartLock() const { return restart_; }
+
  private:
   Profiles(utils::Locations locations, profile::Durations durations);
 
@@ -83,6 +117,10 @@ class Profiles : public std::enable_shared_from_this<Profiles> {
   ProfileMap m_;
 
   mutable std::mutex runFiles_;
+  mutable std::mutex restart_;
+
+  mutable std::mutex hooksMutex_;
+  ProcessHooks hooks_;
 
   const std::shared_ptr<OutputContext> output_;
 };

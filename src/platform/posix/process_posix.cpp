@@ -164,6 +164,11 @@ RunResult RunCapturing(const std::string& program, const std::vector<std::string
 
 }  // namespace
 
+std::string FoldProgramPathCase(const std::string& path) {
+  // File names are case-sensitive here: folding could name another file.
+  return path;
+}
+
 std::optional<std::string> LookPath(const std::string& program) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;

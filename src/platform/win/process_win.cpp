@@ -259,6 +259,14 @@ RunResult runCapturing(const std::string& program, const std::vector<std::string
 
 }  // namespace
 
+std::string FoldProgramPathCase(const std::string& path) {
+  std::string folded = path;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
 std::optional<std::string> LookPath(const std::string& program) {
   if (program.empty()) return std::nullopt;
   if (program.find_first_of("\\/:") != std::string::npos) return program;
