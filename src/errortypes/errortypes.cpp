@@ -102,4 +102,9 @@ std::string ErrorText(const std::exception& error) {
   return error.what();
 }
 
+std::string MessageOf(const std::exception& error) {
+  if (auto* family = dynamic_cast<const StackError*>(&error)) return family->GetMessage();
+  return error.what();
+}
+
 }  // namespace vpnombrix::errortypes

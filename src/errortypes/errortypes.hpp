@@ -82,6 +82,10 @@ StackError::Cause PlainCause(const std::string& text);
 // Renders any caught exception as plain text (its what(), or the full text for the family).
 std::string ErrorText(const std::exception& error);
 
+// An error's own message: the message of a family member without its causes and stack, the
+// what() of any other error.
+std::string MessageOf(const std::exception& error);
+
 // An error as the modules pass it around: never null inside a Result.
 using ErrorPtr = StackError::Cause;
 

@@ -12,9 +12,11 @@ void Register(Router& router, Services& services) {
 
   RegisterRestart(router, services);
   RegisterConfiguration(router, services);
-  // "/events" and "/stop" come with the event stream and the VPN endpoints.
+  // "/events" comes with the event stream.
+  RegisterStop(router, services);
   RegisterHousekeeping(router, services);
   RegisterUpdate(router, services);
+  RegisterVPN(router, services);
   RegisterLaunchd(router, services);
 }
 

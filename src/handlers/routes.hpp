@@ -13,6 +13,13 @@ void RegisterRestart(Router& router, Services& services);
 void RegisterHousekeeping(Router& router, Services& services);
 // configuration.cpp: "/configuration" GET and POST.
 void RegisterConfiguration(Router& router, Services& services);
+// vpn.cpp: "/stop" (every profile), and "/vpn/status", "/vpn/start", "/vpn/stop" and
+// "/vpn/connected".
+void RegisterStop(Router& router, Services& services);
+void RegisterVPN(Router& router, Services& services);
+// Stops every registered profile with notify set, in the registry's order, ignoring failures
+// ("/stop" and the service's shutdown).
+void StopAllProfiles(const profile::Profiles& profiles);
 // update.cpp: "/update".
 void RegisterUpdate(Router& router, Services& services);
 // launchd.cpp: "/launchd/load" and "/launchd/unload".

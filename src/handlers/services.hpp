@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "handlers/shared_state.hpp"
+// The registry of running VPN profiles (the VPN routes, "/stop", the shutdown).
+#include "profile/registry.hpp"
 #include "settings/settings.hpp"
 #include "settings/timings.hpp"
 #include "utils/paths.hpp"
@@ -29,6 +31,9 @@ class Services : public std::enable_shared_from_this<Services> {
   // watcher reads it).
   std::atomic<bool> killswitchEnabled{false};
 
+  // The registry of running profiles; main installs its process lifecycle.
+  const std::shared_ptr<profile::Profiles>& Profiles() const { return profiles_; }
+
   const utils::Locations& Locations() const { return locations_; }
   const settings::Timings& Timings() const { return timings_; }
   const settings::Deployment& Deployment() const { return *deployment_; }
@@ -36,11 +41,15 @@ class Services : public std::enable_shared_from_this<Services> {
  private:
   Services(utils::Locations locations, settings::Timings timings,
            std::shared_ptr<const settings::Deployment> deployment)
-      : locations_(std::move(locations)), timings_(timings), deployment_(std::move(deployment)) {}
+      : locations_(std::move(locations)),
+        timings_(timings),
+        deployment_(std::move(deployment)),
+        profiles_(profile::Profiles::New(locations_)) {}
 
   const utils::Locations locations_;
   const settings::Timings timings_;
   const std::shared_ptr<const settings::Deployment> deployment_;
+  const std::shared_ptr<profile::Profiles> profiles_;
 };
 
 }  // namespace vpnombrix::handlers

@@ -5,11 +5,13 @@
 #include "auth/auth.hpp"
 #include "handlers/access.hpp"
 #include "handlers/register.hpp"
+#include "handlers/routes.hpp"
 #include "handlers/server.hpp"
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
 #include "platform/signals.hpp"
 #include "platform/system.hpp"
+#include "profile/lifecycle.hpp"
 #include "settings/settings.hpp"
 #include "settings/version.hpp"
 #include "utils/paths.hpp"
@@ -27,18 +29,6 @@ using MainError = errortypes::ErrorKind<MainErrorTag>;
 constexpr auto kServerGrace = std::chrono::seconds(1);
 constexpr auto kBeforeProfiles = std::chrono::milliseconds(250);
 constexpr auto kAfterProfiles = std::chrono::milliseconds(750);
-
-// The HTTP server's headers bring windows.h on Windows, whose GetMessage macro would rename the
-// member called here.
-#pragma push_macro("GetMessage")
-#undef GetMessage
-std::string messageOf(const errortypes::ErrorPtr& error) {
-  if (auto* family = dynamic_cast<const errortypes::StackError*>(error.get())) {
-    return family->GetMessage();
-  }
-  return error->what();
-}
-#pragma pop_macro("GetMessage")
 
 void startTask(const char* failureMessage, std::function<void()> task) {
   std::thread([failureMessage, task = std::move(task)] {
@@ -128,10 +118,13 @@ void Svc::runSteps() {
   try {
     if (auto ready = auth::Init(locations); !ready) {
       logger::Error("main: Failed to init auth", {{"error", ready.error()}});
-      throw MainError(messageOf(ready.error()), ready.error());
+      throw MainError(errortypes::MessageOf(*ready.error()), ready.error());
     }
 
     auto services = handlers::Services::New(locations, timingsFor(options_.dev), deployment);
+    // Every start of a profile runs the self-test beside it.
+    profile::UseProcessLifecycle(services->Profiles(),
+                                 {.SelfTest = [deployment] { testThings(*deployment); }});
     // Shared with every request task through the server's handler: a task still running after
     // run has returned finds the router and the services alive.
     auto router = std::make_shared<handlers::Router>();
@@ -168,7 +161,7 @@ void Svc::runSteps() {
 
     std::this_thread::sleep_for(kBeforeProfiles);
     logger::Info("main: Stopping profiles");
-    if (hooks_.stopAllProfiles) hooks_.stopAllProfiles();
+    handlers::StopAllProfiles(*services->Profiles());
     std::this_thread::sleep_for(kAfterProfiles);
     logger::Info("main: Service stopped");
   } catch (...) {

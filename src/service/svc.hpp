@@ -14,15 +14,13 @@
 
 namespace vpnombrix::service {
 
-// Seams for the modules that later work brings (profiles and watchers); main fills them in.
+// Seams for the watchers, which later work brings; main fills them in.
 // An empty hook is skipped.
 struct LifecycleHooks {
   // Started as a task of its own first thing in run: the profile watcher.
   std::function<void()> profileWatcher;
   // Starts the wake watchers and returns (after the routes are registered).
   std::function<void()> startWatch;
-  // Stops every profile with notify set, in the registry snapshot's order (shutdown).
-  std::function<void()> stopAllProfiles;
 };
 
 class Svc final : public platform::ServiceProgram {

@@ -53,13 +53,14 @@ class HousekeepingTest : public ::testing::Test {
   LastState& lastState_ = services_->lastState;
 };
 
-TEST_F(HousekeepingTest, RegistersExactlyTheHousekeepingRoutes) {
+TEST_F(HousekeepingTest, RegistersExactlyTheRoutesOfTheControlApi) {
   auto routes = router_.Routes();
   std::sort(routes.begin(), routes.end());
-  EXPECT_EQ(routes, (std::vector<std::string>{"GET /configuration", "GET /launchd/load",
-                                              "GET /launchd/unload", "GET /ping", "GET /restart",
-                                              "GET /state", "GET /update", "GET /version",
-                                              "POST /configuration", "POST /wakeup"}));
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "DELETE /vpn/stop", "GET /configuration", "GET /launchd/load",
+                        "GET /launchd/unload", "GET /ping", "GET /restart", "GET /state",
+                        "GET /update", "GET /version", "GET /vpn/connected", "GET /vpn/status",
+                        "POST /configuration", "POST /stop", "POST /vpn/start", "POST /wakeup"}));
 }
 
 TEST_F(HousekeepingTest, OnlyHandlersThatNeverBlockSkipTheirOwnTask) {

@@ -348,5 +348,132 @@ TEST(ServiceTest, PingIsAnsweredWhileManyWakeupsWait) {
   EXPECT_FALSE(service.LogHas("Panic"));
 }
 
+// A loopback socket of type (SOCK_STREAM listening, or SOCK_DGRAM) on a free port; closed on
+// destruction.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(int type) : fd_(::socket(AF_INET, type, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd_, 16) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot open a loopback socket");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackSocket() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  unsigned short Port() const { return port_; }
+
+ private:
+  int fd_;
+  unsigned short port_ = 0;
+};
+
+// The wrapper that stands in for the shipped OpenVPN in development mode.
+void InstallOpenVPNWrapper(const fs::path& root) {
+  const fs::path dir = root / "bin" / "tools" / "win" / "openvpn";
+  fs::create_directories(dir);
+  fs::copy_file(VPNOMBRIX_OPENVPN_WRAPPER, dir / "openvpn.exe");
+  fs::permissions(dir / "openvpn.exe", fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A real OpenVPN server (Debian's) on loopback with a static key, and the service connecting
+// to it through the VPN routes.
+TEST(OpenVPNTest, ConnectsToARealServerAndStops) {
+  if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "/dev/net/tun is missing: no tun device";
+  if (::geteuid() != 0) GTEST_SKIP() << "opening a tun device needs root";
+  if (!platform::LookPath("openvpn")) GTEST_SKIP() << "openvpn is not installed (scripts/setup)";
+
+  TempDir work;
+  const auto key = work / "static.key";
+  auto generated = platform::Run("openvpn", {"--genkey", "secret", key.string()});
+  ASSERT_TRUE(generated.Succeeded()) << generated.output;
+
+  // The server's UDP port: taken from a socket closed just before the server binds it.
+  LoopbackSocket udp(SOCK_DGRAM);
+  const unsigned short port = udp.Port();
+  udp.Close();
+  // The reachability probe of the start connects here.
+  LoopbackSocket probe(SOCK_STREAM);
+
+  auto server = platform::Child::Start(
+      "openvpn",
+      {"--dev", "tun", "--proto", "udp", "--local", "127.0.0.1", "--lport", std::to_string(port),
+       "--ifconfig", "10.203.0.1", "10.203.0.2", "--secret", key.string(), "--cipher",
+       "AES-256-CBC", "--verb", "3"},
+      {});
+  ASSERT_TRUE(server) << server.error().message();
+  std::string serverOutput;
+  std::thread serverReader([&] {
+    char buffer[4096];
+    while (auto n = (*server)->Read(platform::Child::Stream::Output, buffer, sizeof buffer)) {
+      if (*n == 0) break;
+      serverOutput.append(buffer, *n);
+    }
+  });
+  struct StopServer {
+    platform::Child& child;
+    std::thread& reader;
+    ~StopServer() {
+      child.Kill();
+      child.Wait();
+      reader.join();
+    }
+  } stopServer{**server, serverReader};
+
+  ServiceProcess service({"-dev"}, {}, InstallOpenVPNWrapper);
+  ASSERT_TRUE(service.WaitListening()) << service.Stderr();
+  const std::string auth = Bearer(service.Key()) + "Content-Type: application/json\r\n";
+  const nlohmann::json body{
+      {"id", "loop"},
+      {"data_udp", "dev tun\nproto udp\nremote 127.0.0.1 " + std::to_string(port) +
+                       "\nifconfig 10.203.0.2 10.203.0.1\ncipher AES-256-CBC\n<secret>\n" +
+                       ReadFile(key) + "</secret>\n"},
+      {"data_tcp", "remote 127.0.0.1 " + std::to_string(probe.Port()) + "\n"},
+      {"reconnect", false},
+      {"timeout", true},
+      {"settings", {{"protocol", "udp"}, {"ip", "127.0.0.1"}}}};
+  auto started = Fetch(kPort, "POST", "/vpn/start", auth, body.dump());
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << service.Log();
+  EXPECT_EQ(started->body, R"({"status":"ok"})");
+
+  nlohmann::json status;
+  const bool connected = WaitUntil(
+      [&] {
+        auto answer = Fetch(kPort, "GET", "/vpn/status", auth);
+        if (!answer) return false;
+        status = nlohmann::json::parse(answer->body, nullptr, false);
+        return status.contains("loop") && status["loop"]["status"] == "connected";
+      },
+      30s);
+  ASSERT_TRUE(connected) << status.dump() << "\n" << service.Log() << "\nserver:\n" << serverOutput;
+  EXPECT_EQ(status["loop"]["protocol"], "udp");
+  EXPECT_EQ(status["loop"]["server_addr"], "127.0.0.1");
+  EXPECT_GT(status["loop"]["timestamp"].get<long long>(), 0);
+  auto up = Fetch(kPort, "GET", "/vpn/connected", auth);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->body, R"({"status":true})");
+
+  auto stopped = Fetch(kPort, "DELETE", "/vpn/stop", auth, R"({"id":"loop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto answer = Fetch(kPort, "GET", "/vpn/status", auth);
+    return answer && answer->body == "{}";
+  }));
+  for (const auto& entry : fs::directory_iterator(service.Root() / "dev" / "tmp")) {
+    EXPECT_NE(entry.path().filename().string().rfind("loop-", 0), 0u) << entry.path();
+  }
+  EXPECT_FALSE(service.LogHas("profile: Unexpected profile exit 1"));
+}
+
 }  // namespace
 }  // namespace vpnombrix::testing
