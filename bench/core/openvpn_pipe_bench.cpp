@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   ::setenv("BENCH_BURST", std::to_string(burst).c_str(), 1);
 
   auto registry = profile::Profiles::New(utils::Locations(false, root, root / "data"));
-  profile::UseProcessLifecycle(registry, {.KillStray = [] {}});
+  profile::UseProcessLifecycle(registry, {.KillStray = [] {}, .ClearDNSCache = [] {}});
   auto listener = event::NewListener();
   listener->Listen();
 

@@ -239,12 +239,10 @@ void readOutput(const std::shared_ptr<Profile::Run>& run, platform::Child::Strea
 }  // namespace
 
 errortypes::Result<> Profile::Start(bool timeout) {
-  const auto hooks = registry_->Hooks();
-  if (hooks.SelfTest) {
+  // The self-test beside the start; its outcome is not awaited.
+  if (auto selfTest = registry_->Hooks().SelfTest) {
     try {
-      std::thread([selfTest = hooks.SelfTest] {
-        logger::Guarded("profile: Test Things Panic", selfTest);
-      }).detach();
+      detail::Spawn(registry_->Output(), std::move(selfTest), "profile: Test Things Panic");
     } catch (const std::system_error& e) {
       logger::Error("profile: Test Things Panic", {{"error", std::string(e.what())}});
     }
@@ -466,9 +464,11 @@ void UseProcessLifecycle(const std::shared_ptr<Profiles>& registry, ProcessHooks
                          OutputDurations durations) {
   if (!hooks.KillStray) hooks.KillStray = killOpenVPN;
   if (!hooks.ResetNetwork) hooks.ResetNetwork = netreset::ResetNetworking;
-  registry->SetHooks(std::move(hooks));
+  if (!hooks.ClearDNSCache) hooks.ClearDNSCache = Lifecycle::DefaultClearDNSCache();
 
   Lifecycle lifecycle;
+  lifecycle.ClearDNSCache = hooks.ClearDNSCache;
+  registry->SetHooks(std::move(hooks));
   lifecycle.Start = [](const ProfilePtr& profile, bool timeout) { return profile->Start(timeout); };
   lifecycle.Stop = [](const ProfilePtr& profile, bool notify) { return profile->Stop(notify); };
   // Weak: the registry holds its lifecycle.

@@ -19,8 +19,8 @@ namespace vpnombrix::profile {
 
 // Makes the output rules of registry's profiles call the real lifecycle (Profile Start and
 // Stop, RestartProfiles of registry) and installs the hooks: ProcessHooks members left empty
-// get the production behaviour (KillStray: killOpenVPN; ResetNetwork: the network reset
-// commands); SelfTest stays empty unless given.
+// get the production behaviour (KillStray: killOpenVPN; ResetNetwork and ClearDNSCache: the
+// network reset commands); SelfTest stays empty unless given.
 void UseProcessLifecycle(const std::shared_ptr<Profiles>& registry, ProcessHooks hooks = {},
                          OutputDurations durations = {});
 

@@ -88,11 +88,12 @@ std::shared_ptr<OutputContext> NewOutputContext() {
 
 namespace detail {
 
-void Spawn(const std::shared_ptr<OutputContext>& context, std::function<void()> fn) {
+void Spawn(const std::shared_ptr<OutputContext>& context, std::function<void()> fn,
+           const char* panicMessage) {
   context->taskBegan();
   try {
-    std::thread([context, fn = std::move(fn)]() mutable {
-      logger::Guarded("profile: Panic", fn);
+    std::thread([context, fn = std::move(fn), panicMessage]() mutable {
+      logger::Guarded(panicMessage, fn);
       context->taskEnded();
     }).detach();
   } catch (...) {

@@ -41,11 +41,13 @@ struct Durations {
 // What the process lifecycle calls outside the module; an empty hook is skipped.
 struct ProcessHooks {
   // The service's self-test, started as a task of its own by every Start.
-  std::function<void()> SelfTest;
+  std::function<void()> SelfTest{};
   // Resets networking (RestartProfiles with resetNet).
-  std::function<void()> ResetNetwork;
+  std::function<void()> ResetNetwork{};
   // Ends stray OpenVPN processes before a launch (killOpenVPN).
-  std::function<void()> KillStray;
+  std::function<void()> KillStray{};
+  // Flushes the DNS cache once a run is connected (the output rules).
+  std::function<void()> ClearDNSCache{};
 };
 
 // What the output rules of the registry's profiles use from outside (the lifecycle calls and

@@ -15,9 +15,10 @@ class OutputContext;
 
 namespace detail {
 
-// Runs fn as a task of its own under the failure handler "profile: Panic", counted in
-// context until it ends (WaitOutputTasks).
-void Spawn(const std::shared_ptr<OutputContext>& context, std::function<void()> fn);
+// Runs fn as a task of its own under the failure handler panicMessage, counted in context
+// until it ends (WaitOutputTasks).
+void Spawn(const std::shared_ptr<OutputContext>& context, std::function<void()> fn,
+           const char* panicMessage = "profile: Panic");
 
 // Publishes an event of type with data.
 void Publish(std::string type, event::Payload data = {});

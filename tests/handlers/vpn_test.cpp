@@ -25,7 +25,7 @@ class VPNRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(auth::Init(services_->Locations()));
-    profile::UseProcessLifecycle(registry(), {.KillStray = [] {}},
+    profile::UseProcessLifecycle(registry(), {.KillStray = [] {}, .ClearDNSCache = [] {}},
                                  {.cleanupHoldBack = 0ms});
     Register(router_, *services_);
   }

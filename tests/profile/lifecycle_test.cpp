@@ -80,6 +80,7 @@ class LifecycleTest : public ProfileTest {
     hooks.KillStray = [this] { Record("killOpenVPN"); };
     hooks.ResetNetwork = [this] { Record("reset network"); };
     hooks.SelfTest = [this] { Record("self-test"); };
+    hooks.ClearDNSCache = [this] { Record("flush"); };
     UseProcessLifecycle(registry_, std::move(hooks), durations);
   }
 
@@ -178,7 +179,10 @@ TEST_F(LifecycleTest, ConnectsWithItsCommandLineAndStopsCleanly) {
                      "DNS", "10.0.0.1"}));
   EXPECT_EQ(std::filesystem::path(launches[0].cwd), OpenVPNDir());
   EXPECT_EQ(vpnombrix::testing::ReadFile(auth), "user\nsecret\n");
-  EXPECT_EQ(HookCalls(), (Strings{"self-test", "killOpenVPN"}));
+  // The self-test runs beside the start, in any order with the rest.
+  auto hooks = HookCalls();
+  std::sort(hooks.begin(), hooks.end());
+  EXPECT_EQ(hooks, (Strings{"flush", "killOpenVPN", "self-test"}));
   EXPECT_TRUE(Has("profile: Connecting"));
 
   ASSERT_TRUE(profile->Stop(true));
@@ -488,9 +492,13 @@ TEST_F(LifecycleTest, ReadersSplitLongLinesDropEmptyOnesAndKeepOrder) {
   ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
   Strings expected{std::string(4096, 'x'), std::string(904, 'x')};
   for (int i = 0; i < 300; ++i) expected.push_back(fmt::format("line {}", i));
-  expected.push_back("on stderr");
   expected.push_back("no line feed at the end");
-  EXPECT_EQ(Outputs(), expected);
+  // The two streams are read apart: standard error's line may come anywhere between.
+  auto outputs = Outputs();
+  auto fromStderr = std::find(outputs.begin(), outputs.end(), "on stderr");
+  ASSERT_NE(fromStderr, outputs.end());
+  outputs.erase(fromStderr);
+  EXPECT_TRUE(outputs == expected) << outputs.size() << " lines";
 }
 
 TEST_F(LifecycleTest, ManyStartsAndStopsAtOnceLeaveNothingBehind) {
