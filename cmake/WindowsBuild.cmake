@@ -8,7 +8,8 @@
 #  - Header-only libraries come from Debian's headers through the folder of links that
 #    scripts/setup-windows makes in the cache: only those entries reach the cross compiler,
 #    never /usr/include itself, whose glibc headers would break the build.
-#  - OpenSSL is the static build in the cache (scripts/setup-windows).
+#  - OpenSSL, zlib, libzip and libcurl are the static builds in the cache
+#    (scripts/setup-windows).
 #  - pugixml (from its Debian source package in the cache) and GoogleTest (from Debian's
 #    /usr/src/googletest) are compiled as part of this build.
 #  - Tests run under wine64 through tests/windows/wine-run, in a Wine prefix of the build folder
@@ -100,6 +101,56 @@ vpnombrix_win_redirect(pugixml "${pugixml_major}.${pugixml_minor}")
 # --- OpenSSL, the static build of the cache (FindOpenSSL adds ws2_32 and crypt32) ---
 get_filename_component(OPENSSL_ROOT_DIR "${win_cache}/${VPNOMBRIX_MINGW_TRIPLET}/openssl" REALPATH)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+
+# --- zlib, libzip and libcurl, the static builds of the cache (scripts/setup-windows) ---
+# Under the names that find_package(ZLIB), find_package(libzip) and find_package(CURL) give.
+# A cache made before these joined the script lacks them: then the provider client's module is
+# left out of the build (src/ombrix/CMakeLists.txt says so) until scripts/setup-windows runs.
+set(win_target_cache "${win_cache}/${VPNOMBRIX_MINGW_TRIPLET}")
+set(win_provider_libs TRUE)
+foreach(lib zlib libzip curl)
+  if(NOT EXISTS "${win_target_cache}/${lib}/.complete")
+    set(win_provider_libs FALSE)
+  endif()
+endforeach()
+if(win_provider_libs)
+  get_filename_component(win_zlib "${win_target_cache}/zlib" REALPATH)
+  add_library(ZLIB::ZLIB STATIC IMPORTED GLOBAL)
+  set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION "${win_zlib}/lib/libz.a"
+                        INTERFACE_INCLUDE_DIRECTORIES "${win_zlib}/include")
+  foreach(part MAJOR MINOR REVISION)
+    vpnombrix_win_header_number(zlib_${part} "${win_zlib}/include/zlib.h" ZLIB_VER_${part})
+  endforeach()
+  vpnombrix_win_redirect(ZLIB "${zlib_MAJOR}.${zlib_MINOR}.${zlib_REVISION}")
+
+  get_filename_component(win_libzip "${win_target_cache}/libzip" REALPATH)
+  add_library(libzip::zip STATIC IMPORTED GLOBAL)
+  # ZIP_STATIC: the header's declarations without dllimport. advapi32: its random source.
+  set_target_properties(libzip::zip PROPERTIES IMPORTED_LOCATION "${win_libzip}/lib/libzip.a"
+                        INTERFACE_INCLUDE_DIRECTORIES "${win_libzip}/include"
+                        INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
+                        INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;advapi32;bcrypt")
+  foreach(part MAJOR MINOR MICRO)
+    vpnombrix_win_header_number(libzip_${part} "${win_libzip}/include/zipconf.h"
+                                LIBZIP_VERSION_${part})
+  endforeach()
+  vpnombrix_win_redirect(libzip "${libzip_MAJOR}.${libzip_MINOR}.${libzip_MICRO}")
+
+  get_filename_component(win_curl "${win_target_cache}/curl" REALPATH)
+  add_library(CURL::libcurl STATIC IMPORTED GLOBAL)
+  # CURL_STATICLIB: the header's declarations without dllimport. OpenSSL::SSL is defined by
+  # find_package(OpenSSL) after this file.
+  set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION "${win_curl}/lib/libcurl.a"
+                        INTERFACE_INCLUDE_DIRECTORIES "${win_curl}/include"
+                        INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+                        INTERFACE_LINK_LIBRARIES
+                        "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;winmm;crypt32;bcrypt;advapi32")
+  foreach(part MAJOR MINOR PATCH)
+    vpnombrix_win_header_number(curl_${part} "${win_curl}/include/curl/curlver.h"
+                                LIBCURL_VERSION_${part})
+  endforeach()
+  vpnombrix_win_redirect(CURL "${curl_MAJOR}.${curl_MINOR}.${curl_PATCH}")
+endif()
 
 # --- GoogleTest from Debian's sources, and Wine to run the tests ---
 if(VPNOMBRIX_TESTS)

@@ -17,7 +17,13 @@ void Register(Router& router, Services& services) {
   RegisterHousekeeping(router, services);
   RegisterUpdate(router, services);
   RegisterVPN(router, services);
+  // "/tor" follows the VPN group.
+  RegisterTor(router, services);
+  // "/killswitch" comes after the VPN and Tor groups and before "/ipv6".
+  RegisterKillswitch(router, services);
   RegisterLaunchd(router, services);
+  // "/ombrix" follows "/launchd".
+  RegisterOmbrix(router, services);
 }
 
 }  // namespace vpnombrix::handlers

@@ -22,7 +22,13 @@ void RegisterVPN(Router& router, Services& services);
 void StopAllProfiles(const profile::Profiles& profiles);
 // update.cpp: "/update".
 void RegisterUpdate(Router& router, Services& services);
+// killswitch.cpp: "/killswitch/status", "/enable", "/disable" and "/config".
+void RegisterKillswitch(Router& router, Services& services);
 // launchd.cpp: "/launchd/load" and "/launchd/unload".
 void RegisterLaunchd(Router& router, Services& services);
+// ombrix.cpp: the provider routes under "/ombrix".
+void RegisterOmbrix(Router& router, Services& services);
+// tor.cpp: "/tor/start", "/tor/stop" and "/tor/page".
+void RegisterTor(Router& router, Services& services);
 
 }  // namespace vpnombrix::handlers

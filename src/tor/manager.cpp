@@ -1,0 +1,375 @@
+#include "tor/manager.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+
+#include "logger/logger.hpp"
+#include "logger/panic.hpp"
+#include "platform/process.hpp"
+#include "tor/errors.hpp"
+
+namespace vpnombrix::tor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Capacity of a run's queue of output lines.
+constexpr std::size_t kQueueLines = 100;
+// Size of each reader's line buffer: longer lines arrive in pieces of this size.
+constexpr std::size_t kLineBuffer = 4096;
+// The clean-up of a run that ends within this time after its start waits this long first.
+constexpr auto kHoldBack = std::chrono::seconds(1);
+
+// The output lines of one run, from the two readers to the pump. Pushing waits while the queue
+// is full; once the pump has ended the queue is closed and further lines are dropped, so a
+// reader never waits for a pump that is gone.
+class LineQueue {
+ public:
+  void Push(std::string line) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return closed_ || lines_.size() < kQueueLines; });
+    if (closed_) return;
+    lines_.push_back(std::move(line));
+    ready_.notify_one();
+  }
+  std::string Pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !lines_.empty(); });
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    space_.notify_one();
+    return line;
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    lines_.clear();
+    space_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+bool containsNoCase(std::string text, std::string_view needle) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find(needle) != std::string::npos;
+}
+
+void publish(std::string type, event::Payload data = {}) {
+  event::Event e;
+  e.Type = std::move(type);
+  e.Data = std::move(data);
+  e.Init();
+}
+
+}  // namespace
+
+struct TorManager::Run {
+  Clock::time_point start;
+  // Set once the process has started; the exit watcher reaps it.
+  std::shared_ptr<platform::Child> child;
+  // The process has started and its exit has not yet been handled (manager's mutex_).
+  bool running = false;
+  LineQueue queue;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pumpDone = false;
+  bool exited = false;
+};
+
+// Counts a task of the manager while it runs.
+class TorManager::TaskGuard {
+ public:
+  explicit TaskGuard(const TorManager& manager) : manager_(manager) {
+    std::lock_guard lock(manager_.tasksMutex_);
+    ++manager_.tasks_;
+  }
+  ~TaskGuard() {
+    std::lock_guard lock(manager_.tasksMutex_);
+    if (--manager_.tasks_ == 0) manager_.tasksDone_.notify_all();
+  }
+
+ private:
+  const TorManager& manager_;
+};
+
+event::Json OutputData::ToJson() const {
+  return event::Json{{"id", Id}, {"output", Output}};
+}
+
+ManagerOptions OptionsFor(const utils::Locations& locations, const settings::Timings& timings) {
+  ManagerOptions options;
+  options.workingDir = locations.ToolsDir() / "tor";
+  options.executable = options.workingDir / "tor.exe";
+  options.socksAddress = timings.torSocksAddress;
+  options.httpProxyAddress = timings.torHttpProxyAddress;
+  options.httpsProxyAddress = timings.torHttpsProxyAddress;
+  options.startTimeout = timings.torStart;
+  options.proxy.limits.request = timings.torProxyRequest;
+  options.proxy.limits.idle = timings.torProxyIdle;
+  options.proxy.limits.body = timings.torProxyBodyLimit;
+  return options;
+}
+
+std::shared_ptr<TorManager> TorManager::New(ManagerOptions options) {
+  return std::shared_ptr<TorManager>(new TorManager(std::move(options)));
+}
+
+TorManager::~TorManager() {
+  for (const auto& proxy : proxies_) proxy->Close();
+  for (auto& thread : proxyThreads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+template <typename Fn>
+void TorManager::spawn(Fn fn) {
+  // The count is taken before the thread starts, so WaitForTasks never misses a task.
+  auto guard = std::make_shared<TaskGuard>(*this);
+  std::thread([self = shared_from_this(), guard, fn = std::move(fn)]() mutable {
+    logger::Guarded("tor: Panic", fn);
+    guard.reset();
+  }).detach();
+}
+
+bool TorManager::WaitForTasks(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(tasksMutex_);
+  return tasksDone_.wait_for(lock, wait, [&] { return tasks_ == 0; });
+}
+
+void TorManager::Init() {
+  std::lock_guard lock(mutex_);
+  if (proxyRunning_) return;
+  auto serveOn = [&](std::shared_ptr<Server> server) {
+    proxies_.push_back(server);
+    proxyThreads_.emplace_back([server] {
+      logger::Guarded("tor: Panic", [&] { server->ListenAndServe(""); });
+    });
+  };
+  auto http = NewHTTPServer(options_.httpProxyAddress, options_.socksAddress, options_.proxy);
+  if (!http) {
+    logger::Error("TorProxy: HTTP start error", {{"error", http.error()}});
+    return;
+  }
+  serveOn(*http);
+  auto https = NewHTTPSServer(options_.httpsProxyAddress, options_.socksAddress, options_.proxy);
+  if (!https) {
+    logger::Error("TorProxy: HTTPS start error", {{"error", https.error()}});
+    return;
+  }
+  serveOn(*https);
+  proxyRunning_ = true;
+}
+
+errortypes::Result<> TorManager::Start(bool timeout) {
+  auto run = std::make_shared<Run>();
+  run->start = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = false;
+    status_ = kConnecting;
+    cmd_ = run;
+  }
+  logger::Info("tor: Connecting");
+
+  platform::ProcessOptions processOptions;
+  processOptions.workingDir = options_.workingDir.string();
+  auto child = platform::Child::Start(options_.executable.string(), {}, processOptions);
+  if (!child) {
+    clearStatus(run->start);
+    return errortypes::Fail(std::make_shared<ExecError>(
+        "tor: Failed to start tor", errortypes::PlainCause(child.error())));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    run->child = std::shared_ptr<platform::Child>(std::move(*child));
+    run->running = true;
+  }
+  spawn([this, run] { readOutput(run, true); });
+  spawn([this, run] { readOutput(run, false); });
+  spawn([this, run] { pump(run); });
+  spawn([this, run] { watchExit(run); });
+  if (timeout) spawn([this, run] { watchTimeout(run); });
+  return {};
+}
+
+void TorManager::readOutput(const std::shared_ptr<Run>& run, bool standardOutput) {
+  auto stream = standardOutput ? platform::Child::Stream::Output : platform::Child::Stream::Error;
+  std::string buffer;
+  auto emit = [&](std::string line) {
+    if (!line.empty()) run->queue.Push(std::move(line));
+  };
+  std::error_code failure;
+  char piece[kLineBuffer];
+  for (;;) {
+    auto n = run->child->Read(stream, piece, kLineBuffer - buffer.size());
+    if (!n) {
+      failure = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    buffer.append(piece, *n);
+    std::size_t newline;
+    while ((newline = buffer.find('\n')) != std::string::npos) {
+      std::size_t end = newline > 0 && buffer[newline - 1] == '\r' ? newline - 1 : newline;
+      emit(buffer.substr(0, end));
+      buffer.erase(0, newline + 1);
+    }
+    if (buffer.size() == kLineBuffer) emit(std::exchange(buffer, {}));
+  }
+  emit(std::move(buffer));
+  if (failure) {
+    auto text = failure.message();
+    if (!containsNoCase(text, "file already closed") && !containsNoCase(text, "bad file descriptor")) {
+      auto error = std::make_shared<ReadError>(
+          standardOutput ? "tor: Failed to read stdout" : "tor: Failed to read stderr",
+          errortypes::PlainCause(failure));
+      logger::Error(standardOutput ? "tor: Stdout error" : "tor: Stderr error",
+                    {{"error", errortypes::ErrorPtr(error)}});
+    }
+  }
+  if (standardOutput) run->queue.Push("");
+}
+
+void TorManager::pump(const std::shared_ptr<Run>& run) {
+  struct Done {
+    const std::shared_ptr<Run>& run;
+    ~Done() {
+      run->queue.Close();
+      std::lock_guard lock(run->mutex);
+      run->pumpDone = true;
+      run->changed.notify_all();
+    }
+  } done{run};
+  for (;;) {
+    std::string line = run->queue.Pop();
+    if (line.empty()) return;
+    parseLine(line);
+  }
+}
+
+void TorManager::watchExit(const std::shared_ptr<Run>& run) {
+  run->child->Wait();
+  {
+    std::unique_lock lock(run->mutex);
+    run->changed.wait(lock, [&] { return run->pumpDone; });
+  }
+  bool stopped;
+  {
+    std::lock_guard lock(mutex_);
+    run->running = false;
+    stopped = stop_;
+  }
+  {
+    std::lock_guard lock(run->mutex);
+    run->exited = true;
+    run->changed.notify_all();
+  }
+  if (!stopped) logger::Error("tor: Unexpected proxy exit 2");
+  clearStatus(run->start);
+}
+
+void TorManager::watchTimeout(const std::shared_ptr<Run>& run) {
+  {
+    std::unique_lock lock(run->mutex);
+    if (run->changed.wait_for(lock, options_.startTimeout, [&] { return run->exited; })) return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ == kConnected || !run->running) return;
+    run->child->Kill();
+  }
+  publish("timeout_error", std::shared_ptr<const event::JsonSource>(shared_from_this()));
+}
+
+void TorManager::parseLine(const std::string& line) {
+  publish("output", OutputData{"", line}.ToJson());
+  if (line.find(kReadyLine) != std::string::npos) {
+    setStatus(kConnected);
+    update();
+  }
+}
+
+void TorManager::update() {
+  publish("update", std::shared_ptr<const event::JsonSource>(shared_from_this()));
+  publish(Status() == kConnected ? "connected" : "disconnected");
+}
+
+void TorManager::clearStatus(Clock::time_point start) {
+  spawn([this, start] {
+    if (Clock::now() - start < kHoldBack) std::this_thread::sleep_for(kHoldBack);
+    setStatus(kDisconnected);
+    update();
+    logger::Info("tor: Disconnected");
+  });
+}
+
+errortypes::Result<> TorManager::Stop() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mutex_);
+    run = cmd_;
+    if (!run || !run->child) return {};
+  }
+  logger::Info("tor: Disconnecting");
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    status_ = kDisconnecting;
+  }
+  update();
+  bool alive;
+  std::error_code failure;
+  {
+    std::lock_guard lock(mutex_);
+    // A process whose exit was already handled cannot be killed any more.
+    alive = run->running;
+    if (alive) failure = run->child->Kill();
+  }
+  if (!alive || failure) {
+    auto cause = alive ? errortypes::PlainCause(failure)
+                       : errortypes::PlainCause("os: process already finished");
+    return errortypes::Fail(std::make_shared<ExecError>("tor: Failed to stop tor", cause));
+  }
+  return {};
+}
+
+void TorManager::setStatus(std::string_view status) {
+  std::lock_guard lock(mutex_);
+  status_ = status;
+}
+
+std::string TorManager::Status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+event::Json TorManager::ToJson() const {
+  return event::Json{{"status", Status()}};
+}
+
+unsigned short TorManager::HttpProxyPort() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& proxy : proxies_) {
+    if (!proxy->Tls()) return proxy->Port();
+  }
+  return 0;
+}
+
+unsigned short TorManager::HttpsProxyPort() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& proxy : proxies_) {
+    if (proxy->Tls()) return proxy->Port();
+  }
+  return 0;
+}
+
+}  // namespace vpnombrix::tor

@@ -1,0 +1,116 @@
+#pragma once
+// The Tor process manager: starts Tor (shipped beside the service) without arguments, forwards
+// every line it prints as an "output" event, recognises the line that means Tor is usable,
+// announces its status ("update" with {"status": ...}, then "connected" or "disconnected"),
+// kills it on request or when it is not usable in time, and cleans up after it. Its first Init
+// starts the two local proxies into Tor's SOCKS port, which then serve for the manager's life.
+//
+// One manager per process, reused for every run. Status, the stop mark, the newest run and the
+// proxies are guarded by mutex_, held only for the access, never while waiting for the process
+// or publishing. Each run has its own tasks (two output readers, the output pump, the exit
+// watcher, an optional timeout watcher, and the clean-up), which hold the manager by shared
+// pointer; a second Start while Tor runs launches a second process acting on the same manager.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errortypes/errortypes.hpp"
+#include "event/event.hpp"
+#include "settings/timings.hpp"
+#include "tor/proxy.hpp"
+#include "utils/paths.hpp"
+
+namespace vpnombrix::tor {
+
+inline constexpr std::string_view kConnecting = "connecting";
+inline constexpr std::string_view kConnected = "connected";
+inline constexpr std::string_view kDisconnecting = "disconnecting";
+inline constexpr std::string_view kDisconnected = "disconnected";
+
+// The line of Tor's output that means Tor is usable.
+inline constexpr std::string_view kReadyLine = "Tor has successfully opened a circuit";
+
+struct ManagerOptions {
+  std::filesystem::path executable;
+  std::filesystem::path workingDir;
+  // Tor's SOCKS port and the two proxies' listeners.
+  std::string socksAddress = "127.0.0.1:9050";
+  std::string httpProxyAddress = "127.0.0.1:14243";
+  std::string httpsProxyAddress = "127.0.0.1:14244";
+  // How long a start with the timeout waits for the ready line.
+  std::chrono::milliseconds startTimeout{std::chrono::seconds(120)};
+  ProxyOptions proxy;
+};
+
+// The options of the service: Tor in (tools folder)/tor, the rest from timings.
+ManagerOptions OptionsFor(const utils::Locations& locations, const settings::Timings& timings);
+
+// The data of an "output" event: one line of Tor's output, with an empty Id.
+struct OutputData {
+  std::string Id;
+  std::string Output;
+  event::Json ToJson() const;
+};
+
+class TorManager : public event::JsonSource, public std::enable_shared_from_this<TorManager> {
+ public:
+  static std::shared_ptr<TorManager> New(ManagerOptions options);
+  // Closes the proxies and waits for their loops.
+  ~TorManager() override;
+
+  // Starts the two proxies once (a failed attempt is retried by the next call).
+  void Init();
+  // Launches Tor; with timeout, kills it when it is not usable within the start timeout.
+  [[nodiscard]] errortypes::Result<> Start(bool timeout);
+  // Kills the running Tor; nothing when Tor never ran.
+  [[nodiscard]] errortypes::Result<> Stop();
+
+  std::string Status() const;
+  // {"status": ...}
+  event::Json ToJson() const override;
+
+  // The proxies' ports (0 while not started).
+  unsigned short HttpProxyPort() const;
+  unsigned short HttpsProxyPort() const;
+  // Waits until every task of every run has ended; false when some still run after wait.
+  bool WaitForTasks(std::chrono::milliseconds wait) const;
+
+ private:
+  struct Run;
+  class TaskGuard;
+
+  explicit TorManager(ManagerOptions options) : options_(std::move(options)) {}
+
+  void parseLine(const std::string& line);
+  void update();
+  void clearStatus(std::chrono::steady_clock::time_point start);
+  void setStatus(std::string_view status);
+  template <typename Fn>
+  void spawn(Fn fn);
+  void readOutput(const std::shared_ptr<Run>& run, bool standardOutput);
+  void pump(const std::shared_ptr<Run>& run);
+  void watchExit(const std::shared_ptr<Run>& run);
+  void watchTimeout(const std::shared_ptr<Run>& run);
+
+  const ManagerOptions options_;
+
+  mutable std::mutex mutex_;
+  std::string status_;
+  bool stop_ = false;
+  std::shared_ptr<Run> cmd_;
+  bool proxyRunning_ = false;
+  std::vector<std::shared_ptr<Server>> proxies_;
+  std::vector<std::thread> proxyThreads_;
+
+  mutable std::mutex tasksMutex_;
+  mutable std::condition_variable tasksDone_;
+  mutable int tasks_ = 0;
+};
+
+}  // namespace vpnombrix::tor

@@ -1,0 +1,55 @@
+#pragma once
+// What the provider client tests share: the stand-in's certificates and cipher, and a client
+// made for loopback addresses with shortened time limits.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ombrix/client.hpp"
+#include "provider_stand_in.hpp"
+
+namespace vpnombrix::testing {
+
+inline const std::filesystem::path kProviderCerts = VPNOMBRIX_PROVIDER_CERTS;
+inline const std::string kKeyHex =
+    "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+inline const std::string kIvHex = "000102030405060708090a0b0c0d0e0f";
+inline const std::string kClientKey = "1234567";
+
+// One second of the client's time limits in these tests.
+inline constexpr std::chrono::milliseconds kTestSecond{100};
+
+inline ombrix::OmbrixAPI::Config TestConfig(std::vector<std::string> addresses) {
+  ombrix::OmbrixAPI::Config config;
+  config.addresses = std::move(addresses);
+  config.clientKey = kClientKey;
+  config.cipherKeyHex = kKeyHex;
+  config.cipherIvHex = kIvHex;
+  config.trustAnchor = kProviderCerts / "ca.pem";
+  config.second = kTestSecond;
+  config.probeTimeout = std::chrono::milliseconds(500);
+  return config;
+}
+
+inline std::shared_ptr<ombrix::OmbrixAPI> TestClient(std::vector<std::string> addresses) {
+  return std::make_shared<ombrix::OmbrixAPI>(TestConfig(std::move(addresses)));
+}
+
+// A stand-in with the trusted certificate for 127.0.0.1 (or the named one).
+inline std::unique_ptr<ProviderStandIn> StandIn(ProviderHandler handler,
+                                                const std::string& cert = "server") {
+  return std::make_unique<ProviderStandIn>(kProviderCerts / (cert + ".pem"),
+                                           kProviderCerts / (cert + ".key"), kKeyHex, kIvHex,
+                                           std::move(handler));
+}
+
+// A stand-in that always gives the same reply.
+inline std::unique_ptr<ProviderStandIn> Replying(ProviderReply reply,
+                                                 const std::string& cert = "server") {
+  return StandIn([reply](const ProviderRequest&) { return reply; }, cert);
+}
+
+}  // namespace vpnombrix::testing

@@ -1,0 +1,240 @@
+// The API operations against a stand-in that answers per method: the parameters each sends,
+// and the lenient decoding of the answers.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "fixture.hpp"
+#include "ombrix/decode.hpp"
+#include "support/log_capture.hpp"
+#include "support/named_case.hpp"
+#include "support/test_support.hpp"
+
+namespace vpnombrix::ombrix {
+namespace {
+
+using testing::LogCapture;
+using testing::ProviderReply;
+using testing::ProviderRequest;
+
+// A stand-in that answers every request with the body set for the current test.
+class OperationsTest : public ::testing::Test {
+ protected:
+  void answer(std::string body) {
+    std::lock_guard lock(mutex_);
+    body_ = std::move(body);
+  }
+  std::map<std::string, std::string> lastParams() const {
+    auto requests = stand_->Requests();
+    return requests.empty() ? std::map<std::string, std::string>{} : requests.back().params;
+  }
+
+  LogCapture log_;
+  std::mutex mutex_;
+  std::string body_ = "{}";
+  std::unique_ptr<testing::ProviderStandIn> stand_ =
+      testing::StandIn([this](const ProviderRequest&) {
+        std::lock_guard lock(mutex_);
+        return ProviderReply{.body = body_};
+      });
+  std::shared_ptr<OmbrixAPI> client_ = testing::TestClient({stand_->Address()});
+};
+
+TEST(TextToIntTest, AcceptsOnlyASignAndDigits) {
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  const std::vector<std::pair<std::string, std::int32_t>> cases = {
+      {"12", 12},
+      {"+5", 5},
+      {"-5", -5},
+      {"007", 7},
+      {"", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"1.2", 0},
+      {"abc", 0},
+      {"+", 0},
+      {"-", 0},
+      {"0x10", 0},
+      {"1_000", 0},
+      {"2147483647", kMax},
+      {"2147483648", kMax},
+      {"-2147483648", kMin},
+      {"-2147483649", kMin},
+      {"99999999999999999999999", kMax},
+      {"-99999999999999999999", kMin}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(TextToInt(text), value) << '"' << text << '"';
+}
+
+TEST_F(OperationsTest, EachOperationSendsItsMethodAndValues) {
+  const std::map<std::string, std::string> common = {{"key", testing::kClientKey},
+                                                     {"version", "3.3.6"}};
+  auto with = [&](std::map<std::string, std::string> own) {
+    own.insert(common.begin(), common.end());
+    return own;
+  };
+  struct Case {
+    std::function<void()> call;
+    std::map<std::string, std::string> params;
+  };
+  const std::vector<Case> cases = {
+      {[&] { (void)client_->ServerIPs(); }, with({{"method", "allowedIp"}})},
+      {[&] { (void)client_->ServerVersion("c1"); },
+       with({{"method", "get"}, {"type", "version"}, {"code", "c1"}})},
+      {[&] { (void)client_->Options(); }, with({{"method", "server-options"}})},
+      {[&] { (void)client_->Location(); }, with({{"method", "whois"}})},
+      {[&] { (void)client_->ServerNames(); }, with({{"method", "get"}, {"type", "servers"}})},
+      {[&] { (void)client_->ZIPLink(stand_->Address(), "c2"); },
+       with({{"method", "zip"}, {"code", "c2"}})},
+      {[&] { (void)client_->GetTimezones(); }, with({{"method", "getTimezones"}})},
+      {[&] { (void)client_->PortForwardingOn("c3"); }, with({{"method", "pf_on"}, {"code", "c3"}})},
+      {[&] { (void)client_->PortForwardingOff(""); }, with({{"method", "pf_off"}, {"code", ""}})},
+      {[&] { (void)client_->GetPromo("c4", "2"); },
+       with({{"method", "promo"}, {"code", "c4"}, {"times", "2"}})},
+      {[&] { (void)client_->GetPromoWindow("c5", "x y"); },
+       with({{"method", "block"}, {"code", "c5"}, {"times", "x y"}})},
+  };
+  for (const auto& c : cases) {
+    c.call();
+    EXPECT_EQ(lastParams(), c.params) << c.params.at("method");
+  }
+}
+
+TEST_F(OperationsTest, ServerIPsTrimsTheWholeAnswerButNotThePieces) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {" 10.0.0.1, 10.0.0.2,,10.0.0.3\r\n", {"10.0.0.1", " 10.0.0.2", "", "10.0.0.3"}},
+      {"10.0.0.1", {"10.0.0.1"}},
+      {"", {""}},
+      {" \n", {""}},
+      {"a,", {"a", ""}},
+  };
+  for (const auto& [body, pieces] : cases) {
+    answer(body);
+    auto ips = client_->ServerIPs();
+    ASSERT_TRUE(ips.has_value());
+    EXPECT_EQ(*ips, pieces) << '"' << body << '"';
+  }
+}
+
+TEST_F(OperationsTest, ServerVersionDecodesATextMemberOnly) {
+  struct Case {
+    std::string body;
+    std::optional<std::int32_t> version;  // nothing: a decoding error
+  };
+  for (const Case& c :
+       {Case{R"({"version":"12"})", 12}, Case{R"({"version":"1.2"})", 0},
+        Case{R"({"version":"abc"})", 0}, Case{R"({"VERSION":"7"})", 7},
+        Case{R"({"Version":"3","version":"4"})", 4}, Case{R"({"version":"4","Version":"3"})", 4},
+        Case{R"({"other":1})", 0}, Case{R"({"version":null})", 0},
+        Case{R"({"version":12})", std::nullopt}, Case{R"({"version":true})", std::nullopt},
+        Case{R"([{"version":"1"}])", std::nullopt},
+        Case{R"({"version":"1"} trailing)", std::nullopt}}) {
+    answer(c.body);
+    auto version = client_->ServerVersion("");
+    if (c.version) {
+      ASSERT_TRUE(version.has_value()) << c.body << ": " << version.error()->what();
+      EXPECT_EQ(*version, *c.version) << c.body;
+    } else {
+      EXPECT_FALSE(version.has_value()) << c.body;
+    }
+  }
+}
+
+TEST_F(OperationsTest, LocationMatchesMembersWithoutRegardToCase) {
+  answer(R"({"GREEN":true,"IP":"10.1.2.3","Ipv6":"::1","iso":"DE","COUNTRY":"Germany",)"
+         R"("Country_Res":"Berlin","country_flag":"de.png","extra":[1]})");
+  auto whois = client_->Location();
+  ASSERT_TRUE(whois.has_value()) << whois.error()->what();
+  EXPECT_EQ(ToJson(*whois).dump(),
+            R"({"green":true,"ip":"10.1.2.3","ipv6":"::1","iso":"DE","country":"Germany",)"
+            R"("country_res":"Berlin","country_flag":"de.png"})");
+  answer(R"({"green":"yes"})");
+  EXPECT_FALSE(client_->Location().has_value());
+}
+
+TEST_F(OperationsTest, PromotionTextsBecomeIntegers) {
+  answer(R"({"id":"7","times":"abc"})");
+  auto promo = client_->GetPromo("", "");
+  ASSERT_TRUE(promo.has_value()) << promo.error()->what();
+  EXPECT_EQ(ToJson(*promo).dump(),
+            R"({"id":7,"url":"","times":0,"random":0,"random_from":0,"random_to":0,)"
+            R"("timeout":0,"afterStarts":0,"afterConnects":0,"afterDays":0,"onStart":0,)"
+            R"("onConnect":0,"onClose":0})");
+
+  answer(R"({"ID":"1","url":"http://x","random_from":"-3","AFTERDAYS":"99999999999",)"
+         R"("onClose":"+4"})");
+  promo = client_->GetPromoWindow("", "");
+  ASSERT_TRUE(promo.has_value());
+  EXPECT_EQ(promo->ID, 1);
+  EXPECT_EQ(promo->URL, "http://x");
+  EXPECT_EQ(promo->RandomFrom, -3);
+  EXPECT_EQ(promo->AfterDays, std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(promo->OnClose, 4);
+  EXPECT_EQ(log_.With("OmbrixAPI: promo block raw = " + body_).size(), 1u);
+
+  answer(R"({"id":7})");
+  EXPECT_FALSE(client_->GetPromo("", "").has_value());
+}
+
+TEST_F(OperationsTest, OptionsNeverFails) {
+  answer(R"({"ports":["443","1194"],"protocols":[]})");
+  EXPECT_EQ(client_->Options(), (std::map<std::string, std::vector<std::string>>{
+                                    {"ports", {"443", "1194"}}, {"protocols", {}}}));
+  for (const std::string body : {R"(["not","an","object"])", R"({"ports":[1]})"}) {
+    answer(body);
+    EXPECT_TRUE(client_->Options().empty()) << body;
+  }
+  EXPECT_EQ(log_.With("Options JSON decoding error").size(), 2u);
+
+  testing::ClosedPort closed;
+  auto unreachable = testing::TestClient({closed.Address()});
+  EXPECT_TRUE(unreachable->Options().empty());
+  EXPECT_EQ(log_.With("Options JSON gettings error").size(), 1u);
+}
+
+TEST_F(OperationsTest, ListsAndDictionariesDecodeStrictlyByType) {
+  answer(R"(["de","nl"])");
+  EXPECT_EQ(client_->ServerNames().value(), (std::vector<std::string>{"de", "nl"}));
+  answer(R"(["de",1])");
+  EXPECT_FALSE(client_->ServerNames().has_value());
+
+  answer(R"({"Europe/Berlin":"W. Europe Standard Time"})");
+  EXPECT_EQ(client_->GetTimezones().value(),
+            (std::map<std::string, std::string>{{"Europe/Berlin", "W. Europe Standard Time"}}));
+  answer(R"({"Europe/Berlin":1})");
+  EXPECT_FALSE(client_->GetTimezones().has_value());
+
+  answer(R"({"port":51820,"status":"on","nested":{"a":[true]}})");
+  auto pf = client_->PortForwardingOn("c");
+  ASSERT_TRUE(pf.has_value());
+  EXPECT_EQ(pf->dump(), R"({"nested":{"a":[true]},"port":51820,"status":"on"})");
+  answer("[]");
+  EXPECT_FALSE(client_->PortForwardingOff("c").has_value());
+}
+
+TEST_F(OperationsTest, ZipLinkDecodingFailureIsLoggedAndReturned) {
+  answer(R"({"zip":"https://x/cfg.zip","RESULT":"ok"})");
+  auto link = client_->ZIPLink(stand_->Address(), "c");
+  ASSERT_TRUE(link.has_value()) << link.error()->what();
+  EXPECT_EQ(link->ZIP, "https://x/cfg.zip");
+  EXPECT_EQ(link->Result, "ok");
+
+  answer(R"({"zip":["not a text"]})");
+  link = client_->ZIPLink(stand_->Address(), "c");
+  ASSERT_FALSE(link.has_value());
+  bool logged = false;
+  for (const auto& m : log_.Messages())
+    logged = logged || m == std::string("ZiplinkError") + link.error()->what();
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(OperationsTest, TransportFailuresCarryTheTransportText) {
+  testing::ClosedPort closed;
+  auto unreachable = testing::TestClient({closed.Address()});
+  EXPECT_STREQ(unreachable->Location().error()->what(), kRequestsFailed);
+  EXPECT_STREQ(unreachable->ServerIPs().error()->what(), kRequestsFailed);
+  EXPECT_STREQ(unreachable->ZIPLink(unreachable->Addresses()[0], "").error()->what(), kDoAllFailed);
+}
+
+}  // namespace
+}  // namespace vpnombrix::ombrix

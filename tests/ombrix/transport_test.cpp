@@ -1,0 +1,404 @@
+// The transport of the provider client against TLS stand-ins on 127.0.0.1: address rotation,
+// every outcome of Do, DoRaw and DoAll, the certificate checks, the proxy of the environment,
+// and missing settings.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/named_case.hpp"
+#include "support/test_support.hpp"
+
+namespace vpnombrix::ombrix {
+namespace {
+
+using testing::ClosedPort;
+using testing::LogCapture;
+using testing::ProviderReply;
+using testing::Replying;
+using testing::TestClient;
+using testing::TestConfig;
+
+TEST(ShuffleTest, RotatesTheFirstAddressAndCountsOnlyIt) {
+  auto client = TestClient({"A", "B", "C", "D"});
+  std::vector<std::string> orders;
+  for (int i = 0; i < 10; ++i) {
+    std::string order;
+    for (const auto& ip : client->Shuffle()) order += ip;
+    orders.push_back(order);
+  }
+  EXPECT_EQ(orders, (std::vector<std::string>{"DCBA", "CBAD", "BACD", "ABCD", "ABCD", "BACD",
+                                              "CABD", "DABC", "ABCD", "BACD"}));
+  auto stats = client->IPStats();
+  EXPECT_EQ(stats, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 3}, {"C", 2}, {"D", 2}}));
+}
+
+TEST(ShuffleTest, ConcurrentCallsCountEveryCall) {
+  auto client = TestClient({"A", "B", "C", "D"});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) (void)client->Shuffle();
+    });
+  for (auto& t : threads) t.join();
+  std::int64_t total = 0;
+  for (const auto& [ip, count] : client->IPStats()) total += count;
+  EXPECT_EQ(total, 200);
+}
+
+// One attempt's outcome: the first address in try order answers `reply` (or refuses), the next
+// one answers a good JSON body. Either the first answer is taken, or the line `logged` is
+// written for the first address and the second answers.
+struct OutcomeCase : testing::NamedCase<OutcomeCase> {
+  bool raw = false;
+  int timeout = 5;
+  ProviderReply reply;
+  bool refuse = false;
+  bool accepted = false;
+  std::string logged;
+};
+
+class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {
+ protected:
+  LogCapture log_;
+};
+
+TEST_P(OutcomeTest, TakesTheAnswerOrTriesTheNextAddress) {
+  const auto& c = GetParam();
+  auto first = Replying(c.reply);
+  auto good = Replying({.status = 200, .body = R"({"from":"second"})"});
+  ClosedPort closed;
+  std::string firstAddress = c.refuse ? closed.Address() : first->Address();
+  // Fresh counters: the last address of the list is tried first, then the one before it.
+  auto client = TestClient({good->Address(), firstAddress});
+  auto result = c.raw ? client->DoRaw({{"method", {"whois"}}}, "", c.timeout)
+                      : client->Do({{"method", {"whois"}}}, "", c.timeout);
+  ASSERT_TRUE(result.has_value()) << result.error()->what();
+  if (c.accepted) {
+    EXPECT_EQ(*result, c.reply.body);
+    EXPECT_TRUE(good->Requests().empty());
+    return;
+  }
+  EXPECT_EQ(*result, R"({"from":"second"})");
+  auto lines = log_.With(c.logged);
+  ASSERT_EQ(lines.size(), 1u) << c.logged;
+  EXPECT_EQ(LogCapture::FieldText(lines[0], "ip"), firstAddress);
+  if (c.logged == "OmbrixAPI: Do request wrong status code" ||
+      c.logged == "OmbrixAPI: DoRaw request wrong status code") {
+    EXPECT_EQ(LogCapture::FieldText(lines[0], "code"), std::to_string(c.reply.status));
+    EXPECT_EQ(LogCapture::FieldText(lines[0], "data"), c.reply.body);
+    EXPECT_EQ(LogCapture::FieldText(lines[0], "url")
+                  .rfind("https://" + firstAddress + "/apiNew.php?method=", 0),
+              0u);
+  }
+  if (c.logged.starts_with("OmbrixAPI: Do request error")) {
+    EXPECT_EQ(LogCapture::FieldText(lines[0], "op"), "whois");
+  }
+}
+
+const std::string kNonJson = "10.0.0.1,10.0.0.2";
+
+INSTANTIATE_TEST_SUITE_P(
+    Do, OutcomeTest,
+    ::testing::Values(
+        OutcomeCase{{"Object"}, false, 5, {.body = R"({"a":1})"}, false, true, ""},
+        OutcomeCase{{"List"}, false, 5, {.body = "[1,2]"}, false, true, ""},
+        OutcomeCase{{"BlankBeforeBrace"},
+                    false,
+                    5,
+                    {.body = " {}"},
+                    false,
+                    false,
+                    "OmbrixAPI: Do request non-JSON response"},
+        OutcomeCase{{"Empty"},
+                    false,
+                    5,
+                    {.body = ""},
+                    false,
+                    false,
+                    "OmbrixAPI: Do request non-JSON response"},
+        OutcomeCase{{"PlainText"},
+                    false,
+                    5,
+                    {.body = kNonJson},
+                    false,
+                    false,
+                    "OmbrixAPI: Do request non-JSON response"},
+        OutcomeCase{{"LongLimitTakesAnyBody"}, false, 180, {.body = " {}"}, false, true, ""},
+        OutcomeCase{{"LongLimitTakesEmpty"}, false, 100, {.body = ""}, false, true, ""},
+        OutcomeCase{{"ServerError"},
+                    false,
+                    5,
+                    {.status = 500, .body = "broken"},
+                    false,
+                    false,
+                    "OmbrixAPI: Do request wrong status code"},
+        OutcomeCase{{"OkBodyCut"},
+                    false,
+                    5,
+                    {.body = R"({"a":)", .cutBody = true},
+                    false,
+                    false,
+                    "OmbrixAPI: Do request error (3)"},
+        OutcomeCase{{"NotFoundBodyCut"},
+                    false,
+                    5,
+                    {.status = 404, .body = "x", .cutBody = true},
+                    false,
+                    false,
+                    "OmbrixAPI: Do request error (2)"},
+        OutcomeCase{{"Refused"}, false, 5, {}, true, false, "OmbrixAPI: Do request error (1)"},
+        OutcomeCase{{"NoAnswerInTime"},
+                    false,
+                    2,
+                    {.hang = true},
+                    false,
+                    false,
+                    "OmbrixAPI: Do request error (1)"}),
+    testing::CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    DoRaw, OutcomeTest,
+    ::testing::Values(OutcomeCase{{"PlainText"}, true, 5, {.body = kNonJson}, false, true, ""},
+                      OutcomeCase{{"Empty"}, true, 5, {.body = ""}, false, true, ""},
+                      OutcomeCase{{"ServerError"},
+                                  true,
+                                  5,
+                                  {.status = 503, .body = "busy"},
+                                  false,
+                                  false,
+                                  "OmbrixAPI: DoRaw request wrong status code"},
+                      OutcomeCase{{"OkBodyCut"},
+                                  true,
+                                  5,
+                                  {.body = "1.2", .cutBody = true},
+                                  false,
+                                  false,
+                                  "OmbrixAPI: DoRaw Request failed"},
+                      OutcomeCase{{"NotFoundBodyCut"},
+                                  true,
+                                  5,
+                                  {.status = 404, .body = "x", .cutBody = true},
+                                  false,
+                                  false,
+                                  "OmbrixAPI: DoRaw request error"},
+                      OutcomeCase{
+                          {"Refused"}, true, 5, {}, true, false, "OmbrixAPI: DoRaw request error"}),
+    testing::CaseName);
+
+TEST(DoTest, EveryAddressFailingEndsWithTheTransportError) {
+  LogCapture log;
+  auto bad = Replying({.status = 500, .body = "no"});
+  ClosedPort closed;
+  auto client = TestClient({bad->Address(), closed.Address(), bad->Address(), closed.Address()});
+  for (bool raw : {false, true}) {
+    auto result = raw ? client->DoRaw({}, "", 5) : client->Do({}, "", 5);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_STREQ(result.error()->what(), kRequestsFailed);
+  }
+  // Each call tried each of the two stand-in entries once.
+  EXPECT_EQ(bad->Requests().size(), 4u);
+}
+
+TEST(DoTest, SendsTheEncryptedParametersToTheApiPath) {
+  auto stand = Replying({.body = "{}"});
+  auto client = TestClient({stand->Address()});
+  ASSERT_TRUE(client->Do({{"method", {"whois"}}, {"key", {"1234567"}}}, "", 5));
+  ASSERT_TRUE(client->Do({}, "", 5));
+  auto requests = stand->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/apiNew.php");
+  EXPECT_EQ(requests[0].params,
+            (std::map<std::string, std::string>{{"key", "1234567"}, {"method", "whois"}}));
+  // No parameters, no query.
+  EXPECT_EQ(requests[1].rawQuery, "");
+}
+
+TEST(DoTest, DirectUrlIsFetchedUnchangedOncePerAddressAndStillCounted) {
+  LogCapture log;
+  auto stand = Replying({.status = 404, .body = "gone"});
+  auto client = TestClient({"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"});
+  std::string url = "https://" + stand->Address() + "/files/cfg.zip?token=a_b-c";
+  auto result = client->Do({{"method", {"zip"}}}, url, 5);
+  EXPECT_FALSE(result.has_value());
+  auto requests = stand->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.path, "/files/cfg.zip");
+    EXPECT_EQ(r.rawQuery, "token=a_b-c");
+  }
+  EXPECT_EQ(client->IPStats().size(), 1u);
+  // The log names the API address of each attempt although another host was asked.
+  auto lines = log.With("OmbrixAPI: Do request wrong status code");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(LogCapture::FieldText(lines[0], "ip"), "127.0.0.1:3");
+}
+
+TEST(DoTest, TakesNoDetourThroughAProxyNamedByTheEnvironment) {
+  auto stand = Replying({.body = "{}"});
+  ClosedPort proxy;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    env.push_back(std::make_unique<testing::ScopedEnv>(name, "http://" + proxy.Address()));
+  auto client = TestClient({stand->Address()});
+  auto result = client->Do({}, "", 5);
+  ASSERT_TRUE(result.has_value()) << result.error()->what();
+  EXPECT_EQ(stand->Requests().size(), 1u);
+}
+
+struct TlsCase : testing::NamedCase<TlsCase> {
+  std::string cert;
+};
+
+class TlsTest : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(TlsTest, RefusesTheServerBeforeSendingTheRequest) {
+  LogCapture log;
+  auto stand = Replying({.body = "{}"}, GetParam().cert);
+  auto client = TestClient({stand->Address()});
+  auto result = client->Do({{"method", {"whois"}}}, "", 5);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(log.With("OmbrixAPI: Do request error (1)").size(), 1u);
+  EXPECT_TRUE(stand->Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, TlsTest,
+                         ::testing::Values(TlsCase{{"ForAnotherAddress"}, "wrong-ip"},
+                                           TlsCase{{"FromAnUntrustedAuthority"}, "stranger"}),
+                         testing::CaseName);
+
+struct DoAllCase : testing::NamedCase<DoAllCase> {
+  ProviderReply reply;
+  bool refuse = false;
+  int timeout = 2;
+  bool succeeds = false;
+  // The worker's own line; empty when the call must run out its limit without a report.
+  std::string logged;
+  bool waitsWholeLimit = false;
+};
+
+class DoAllTest : public ::testing::TestWithParam<DoAllCase> {
+ protected:
+  // Workers may outlive their call; none may still be at work when the test ends.
+  void TearDown() override {
+    EXPECT_TRUE(testing::WaitUntil([] { return RunningDoAllWorkers() == 0; }));
+  }
+};
+
+TEST_P(DoAllTest, RacesTheWorkerAgainstTheLimit) {
+  LogCapture log;
+  const auto& c = GetParam();
+  auto stand = Replying(c.reply);
+  ClosedPort closed;
+  std::string mip = c.refuse ? closed.Address() : stand->Address();
+  auto other = Replying({.body = "{}"});
+  auto client = TestClient({other->Address()});
+  auto started = std::chrono::steady_clock::now();
+  auto result = client->DoAll(mip, {{"method", {"zip"}}}, "", c.timeout);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(other->Requests().empty()) << "DoAll asks only the given address";
+  EXPECT_TRUE(client->IPStats().empty()) << "DoAll does not rotate";
+  if (c.succeeds) {
+    ASSERT_TRUE(result.has_value()) << result.error()->what();
+    EXPECT_EQ(*result, c.reply.body);
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_STREQ(result.error()->what(), kDoAllFailed);
+  if (!c.logged.empty()) {
+    EXPECT_EQ(log.With(c.logged).size(), 1u) << c.logged;
+  }
+  EXPECT_EQ(log.With("OmbrixAPI: DoAll Request failed").size(), 1u);
+  if (c.waitsWholeLimit) {
+    EXPECT_GE(took, testing::kTestSecond * c.timeout);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, DoAllTest,
+    ::testing::Values(
+        DoAllCase{{"Json"}, {.body = R"({"zip":"x"})"}, false, 20, true, "", false},
+        DoAllCase{{"LongLimitTakesAnyBody"}, {.body = "PK..."}, false, 100, true, "", false},
+        DoAllCase{{"ServerErrorRunsOutTheLimit"},
+                  {.status = 500, .body = "no"},
+                  false,
+                  3,
+                  false,
+                  "OmbrixAPI: Do request wrong status code",
+                  true},
+        DoAllCase{{"NonJsonRunsOutTheLimit"},
+                  {.body = "text"},
+                  false,
+                  3,
+                  false,
+                  "OmbrixAPI: Do request non-JSON response",
+                  true},
+        DoAllCase{{"Refused"}, {}, true, 3, false, "OmbrixAPI: Do request error", false},
+        DoAllCase{{"BodyCut"},
+                  {.body = "{", .cutBody = true},
+                  false,
+                  3,
+                  false,
+                  "OmbrixAPI: Do request error",
+                  false},
+        DoAllCase{{"NoAnswer"}, {.hang = true}, false, 2, false, "", false}),
+    testing::CaseName);
+
+TEST(DoAllFaultTest, AFaultInTheWorkerGivesNoBytesAndNoError) {
+  LogCapture log;
+  auto config = TestConfig({"127.0.0.1:1"});
+  config.transport = [](const HttpRequest&) -> HttpAnswer { throw std::runtime_error("boom"); };
+  OmbrixAPI client(std::move(config));
+  auto result = client.DoAll("127.0.0.1:1", {}, "", 2);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "");
+  EXPECT_EQ(log.With("boom").size(), 1u);
+  EXPECT_TRUE(testing::WaitUntil([] { return RunningDoAllWorkers() == 0; }));
+}
+
+struct MissingCase : testing::NamedCase<MissingCase> {
+  std::function<void(OmbrixAPI::Config&)> spoil;
+  std::string words;
+};
+
+class MissingSettingsTest : public ::testing::TestWithParam<MissingCase> {};
+
+TEST_P(MissingSettingsTest, EveryCallFailsAndNothingIsSent) {
+  LogCapture log;
+  auto stand = Replying({.body = "{}"});
+  auto config = TestConfig({stand->Address()});
+  GetParam().spoil(config);
+  OmbrixAPI client(std::move(config));
+  std::vector<errortypes::Result<std::string>> results;
+  results.push_back(client.Do({{"method", {"whois"}}}, "", 5));
+  results.push_back(client.DoRaw({}, "", 5));
+  results.push_back(client.DoAll(stand->Address(), {}, "", 5));
+  results.push_back(client.Do({}, "https://" + stand->Address() + "/x.zip", 180));
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(std::string(r.error()->what()).find(GetParam().words), std::string::npos)
+        << r.error()->what();
+  }
+  EXPECT_TRUE(stand->Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MissingSettingsTest,
+    ::testing::Values(
+        MissingCase{{"Addresses"}, [](auto& c) { c.addresses.clear(); }, "API addresses"},
+        MissingCase{{"ClientKey"}, [](auto& c) { c.clientKey.clear(); }, "client key"},
+        MissingCase{{"TrustAnchor"}, [](auto& c) { c.trustAnchor.clear(); }, "trust anchor"},
+        MissingCase{{"CipherKey"}, [](auto& c) { c.cipherKeyHex.clear(); }, "cipher key"},
+        MissingCase{{"CipherVector"}, [](auto& c) { c.cipherIvHex = "00"; }, "cipher vector"}),
+    testing::CaseName);
+
+TEST(GetApiKeyTest, ReturnsTheFileUnchangedOrNothing) {
+  testing::TempDir programData;
+  testing::ScopedEnv env("ProgramData", programData.Path().string());
+  auto client = TestClient({"127.0.0.1:1"});
+  EXPECT_EQ(client->GetApiKey(), "");
+  testing::WriteFile(programData / "vokey.tmp", " key-text \r\n");
+  EXPECT_EQ(client->GetApiKey(), " key-text \r\n");
+}
+
+}  // namespace
+}  // namespace vpnombrix::ombrix
