@@ -25,9 +25,7 @@ nlohmann::json failed(const std::string& text) {
 
 // The client-facing text of an operation's error.
 std::string textOf(const errortypes::ErrorPtr& error) {
-  if (auto family = std::dynamic_pointer_cast<const errortypes::StackError>(error))
-    return family->GetMessage();
-  return error->what();
+  return errortypes::MessageOf(*error);
 }
 
 std::string faultText(std::exception_ptr fault) {
