@@ -410,11 +410,17 @@ TEST(OpenVPNTest, ConnectsToARealServerAndStops) {
        "AES-256-CBC", "--verb", "3"},
       {});
   ASSERT_TRUE(server) << server.error().message();
+  std::mutex outputMutex;
   std::string serverOutput;
+  auto output = [&] {
+    std::lock_guard lock(outputMutex);
+    return serverOutput;
+  };
   std::thread serverReader([&] {
     char buffer[4096];
     while (auto n = (*server)->Read(platform::Child::Stream::Output, buffer, sizeof buffer)) {
       if (*n == 0) break;
+      std::lock_guard lock(outputMutex);
       serverOutput.append(buffer, *n);
     }
   });
@@ -427,6 +433,16 @@ TEST(OpenVPNTest, ConnectsToARealServerAndStops) {
       reader.join();
     }
   } stopServer{**server, serverReader};
+  // A machine whose tun device exists but may not be opened here (a container without the
+  // right to) cannot run the test.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto text = output();
+    return text.find("TUN/TAP device") != std::string::npos ||
+           text.find("Exiting due to fatal error") != std::string::npos;
+  })) << output();
+  if (output().find("Cannot open TUN/TAP") != std::string::npos) {
+    GTEST_SKIP() << "the tun device cannot be opened here:\n" << output();
+  }
 
   ServiceProcess service({"-dev"}, {}, InstallOpenVPNWrapper);
   ASSERT_TRUE(service.WaitListening()) << service.Stderr();
@@ -454,7 +470,7 @@ TEST(OpenVPNTest, ConnectsToARealServerAndStops) {
         return status.contains("loop") && status["loop"]["status"] == "connected";
       },
       30s);
-  ASSERT_TRUE(connected) << status.dump() << "\n" << service.Log() << "\nserver:\n" << serverOutput;
+  ASSERT_TRUE(connected) << status.dump() << "\n" << service.Log() << "\nserver:\n" << output();
   EXPECT_EQ(status["loop"]["protocol"], "udp");
   EXPECT_EQ(status["loop"]["server_addr"], "127.0.0.1");
   EXPECT_GT(status["loop"]["timestamp"].get<long long>(), 0);
