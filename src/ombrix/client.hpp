@@ -111,6 +111,8 @@ class OmbrixAPI {
   std::string urlFor(const std::string& address, const std::string& query) const;
   HttpRequest requestFor(std::string url, int timeout) const;
   Params base(const std::string& method) const;
+  // "pf_on" and "pf_off": the same request with the account code, the answer echoed.
+  errortypes::Result<nlohmann::json> portForwarding(const char* method, const std::string& code);
   errortypes::Result<Promo> promo(const char* method, const char* rawLog, const std::string& code,
                                   const std::string& times);
 

@@ -168,21 +168,21 @@ errortypes::Result<nlohmann::json> decodeObject(const std::string& body) {
 
 errortypes::Result<nlohmann::json> OmbrixAPI::PortForwardingOn(const std::string& code) {
   logger::Debug("OmbrixAPI: PortForwardingOn");
-  Params params = base("pf_on");
-  params["code"] = {code};
-  auto body = Do(std::move(params), "", kShortLimit);
-  if (!body) return errortypes::Fail(body.error());
-  std::fprintf(stdout, "%s\n", body->c_str());
-  std::fflush(stdout);
-  return decodeObject(*body);
+  return portForwarding("pf_on", code);
 }
 
 errortypes::Result<nlohmann::json> OmbrixAPI::PortForwardingOff(const std::string& code) {
   logger::Debug("OmbrixAPI: PortForwardingOff");
-  Params params = base("pf_off");
+  return portForwarding("pf_off", code);
+}
+
+errortypes::Result<nlohmann::json> OmbrixAPI::portForwarding(const char* method,
+                                                             const std::string& code) {
+  Params params = base(method);
   params["code"] = {code};
   auto body = Do(std::move(params), "", kShortLimit);
   if (!body) return errortypes::Fail(body.error());
+  // The provider's answer is also printed on the console, as it comes.
   std::fprintf(stdout, "%s\n", body->c_str());
   std::fflush(stdout);
   return decodeObject(*body);
