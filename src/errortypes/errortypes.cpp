@@ -102,6 +102,17 @@ std::string ErrorText(const std::exception& error) {
   return error.what();
 }
 
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    if (fault) std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return ErrorText(e);
+  } catch (...) {
+    // Not an exception class.
+  }
+  return "unknown failure";
+}
+
 std::string MessageOf(const std::exception& error) {
   if (auto* family = dynamic_cast<const StackError*>(&error)) return family->GetMessage();
   return error.what();

@@ -81,6 +81,8 @@ StackError::Cause PlainCause(const std::string& text);
 
 // Renders any caught exception as plain text (its what(), or the full text for the family).
 std::string ErrorText(const std::exception& error);
+// The same for a caught fault of any kind: "unknown failure" when it is not an exception class.
+std::string FaultText(std::exception_ptr fault);
 
 // An error's own message: the message of a family member without its causes and stack, the
 // what() of any other error.

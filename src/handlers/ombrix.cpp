@@ -28,16 +28,6 @@ std::string textOf(const errortypes::ErrorPtr& error) {
   return errortypes::MessageOf(*error);
 }
 
-std::string faultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return errortypes::ErrorText(e);
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // The routes' own failure handler: the fault at info level, the call stack at error level, and
 // the "Panic" answer. A lock the handler took is already released when this runs.
 template <typename Fn>
@@ -45,7 +35,7 @@ void answeringPanic(Context& ctx, Fn&& fn) {
   try {
     std::forward<Fn>(fn)();
   } catch (...) {
-    logger::Info(faultText(std::current_exception()));
+    logger::Info(errortypes::FaultText(std::current_exception()));
     logger::Error(errortypes::StackError("ombrix route fault").GetStack());
     ctx.JSON(500, failed("Panic"));
   }

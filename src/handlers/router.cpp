@@ -11,16 +11,6 @@ struct HandlerPanicTag;
 // A fault caught in a request handler, with the stack of the point where it was caught.
 using HandlerPanic = errortypes::ErrorKind<HandlerPanicTag>;
 
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return errortypes::ErrorText(e);
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 void Router::Use(Middleware middleware) {
@@ -79,7 +69,7 @@ Middleware Recovery() {
     try {
       next();
     } catch (...) {
-      auto error = std::make_shared<HandlerPanic>(failureText(std::current_exception()));
+      auto error = std::make_shared<HandlerPanic>(errortypes::FaultText(std::current_exception()));
       logger::Error("handlers: Handler panic", {{"error", errortypes::ErrorPtr(error)}});
       if (!ctx.Written()) ctx.ResetAnswer(500);
     }

@@ -22,17 +22,6 @@ std::string firstValue(const Params& params, const std::string& name) {
   return it == params.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-// The text of a caught fault, for the log.
-std::string faultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return errortypes::ErrorText(e);
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 OmbrixAPI::OmbrixAPI(Config config)
@@ -276,7 +265,7 @@ errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params 
     // An unexpected failure: no bytes and no error, which the caller meets as an answer that
     // does not decode.
     auto fault = std::current_exception();
-    std::string text = faultText(fault);
+    std::string text = errortypes::FaultText(fault);
     logger::Info(text);
     if (text != "close of closed channel") logger::LogPanic("OmbrixAPI: DoAll Panic", fault);
     return std::string();

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -88,5 +90,13 @@ class Child {
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Reads one of a child's streams to its end, line by line: each line goes to onLine without its
+// line feed and a carriage return before it; empty lines are skipped; a line of more than
+// pieceSize bytes arrives in pieces of pieceSize bytes; an unterminated last line is handed on
+// at the end. Returns the read failure that ended the stream, or nothing when it ended normally
+// (end of file, or the pipe closed under the reader).
+std::error_code ReadLines(Child& child, Child::Stream stream, std::size_t pieceSize,
+                          const std::function<void(std::string_view line)>& onLine);
 
 }  // namespace vpnombrix::platform

@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "netreset/netreset.hpp"
 #include "platform/process.hpp"
 #include "profile/tasks.hpp"
+#include "utils/bounded_queue.hpp"
 #include "utils/text.hpp"
 
 namespace vpnombrix::profile {
@@ -61,32 +61,6 @@ class Signal {
   bool set_ = false;
 };
 
-// The output queue: a bounded queue of lines, blocking on both ends. An empty line is the end
-// marker.
-class LineQueue {
- public:
-  void Push(std::string line) {
-    std::unique_lock lock(mutex_);
-    notFull_.wait(lock, [&] { return lines_.size() < kQueueCapacity; });
-    lines_.push_back(std::move(line));
-    notEmpty_.notify_one();
-  }
-  std::string Pop() {
-    std::unique_lock lock(mutex_);
-    notEmpty_.wait(lock, [&] { return !lines_.empty(); });
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    notFull_.notify_one();
-    return line;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<std::string> lines_;
-};
-
 // Runs fn when the scope ends, however it ends.
 template <typename Fn>
 class Finally {
@@ -102,18 +76,6 @@ class Finally {
 
 errortypes::ErrorPtr execError(std::string message, errortypes::ErrorPtr cause) {
   return std::make_shared<ExecError>(std::move(message), std::move(cause));
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether a read failure is the normal end of a stream closed under the reader.
-bool endsNormally(const std::error_code& error) {
-  if (error == std::errc::bad_file_descriptor) return true;
-  std::string text = error.message();
-  for (char& c : text) c = lower(c);
-  return text.contains("file already closed") || text.contains("bad file descriptor");
 }
 
 // Pauses for pause, or less when the profile is marked stopped in the meantime.
@@ -183,7 +145,7 @@ struct Profile::Run {
   std::atomic<bool> running{false};
   // The exit watcher has reaped the process: it can no longer be killed.
   std::atomic<bool> exited{false};
-  LineQueue queue;
+  utils::BoundedQueue<std::string> queue{kQueueCapacity};
   Signal outputDone;
   // The exit watcher has finished its part (the timeout watcher's early end).
   Signal ended;
@@ -198,42 +160,16 @@ void readOutput(const std::shared_ptr<Profile::Run>& run, platform::Child::Strea
   Finally endMarker([&] {
     if (isStdout) run->queue.Push(std::string());
   });
-  auto emit = [&](std::string_view line) {
-    if (!line.empty()) run->queue.Push(std::string(line));
-  };
-  std::array<char, kLineBuffer> chunk{};
-  std::string pending;
-  pending.reserve(kLineBuffer);
-  for (;;) {
-    auto n = run->child->Read(stream, chunk.data(), kLineBuffer - pending.size());
-    if (!n) {
-      if (!endsNormally(n.error())) {
-        auto error = std::make_shared<errortypes::ReadError>(
-            isStdout ? "profile: Failed to read stdout" : "profile: Failed to read stderr",
-            errortypes::PlainCause(n.error()));
-        logger::Error(isStdout ? "profile: Stdout error" : "profile: Stderr error",
-                      {{"error", errortypes::ErrorPtr(error)}});
-      }
-      break;
-    }
-    if (*n == 0) break;
-    pending.append(chunk.data(), *n);
-    std::size_t from = 0;
-    for (auto feed = pending.find('\n'); feed != std::string::npos;
-         feed = pending.find('\n', from)) {
-      std::string_view line(pending.data() + from, feed - from);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      emit(line);
-      from = feed + 1;
-    }
-    pending.erase(0, from);
-    // A full buffer without a line feed: the piece is a line of its own.
-    if (pending.size() == kLineBuffer) {
-      emit(pending);
-      pending.clear();
-    }
+  const std::error_code failure = platform::ReadLines(
+      *run->child, stream, kLineBuffer,
+      [&](std::string_view line) { run->queue.Push(std::string(line)); });
+  if (failure) {
+    auto error = std::make_shared<errortypes::ReadError>(
+        isStdout ? "profile: Failed to read stdout" : "profile: Failed to read stderr",
+        errortypes::PlainCause(failure));
+    logger::Error(isStdout ? "profile: Stdout error" : "profile: Stderr error",
+                  {{"error", errortypes::ErrorPtr(error)}});
   }
-  emit(pending);
 }
 
 }  // namespace
@@ -363,7 +299,12 @@ void Profile::startRunTasks(const std::shared_ptr<Run>& run, bool timeout,
   detail::Spawn(context, [run] { readOutput(run, platform::Child::Stream::Output); });
   detail::Spawn(context, [run] { readOutput(run, platform::Child::Stream::Error); });
   detail::Spawn(context, [run, self] {
-    Finally done([&] { run->outputDone.Set(); });
+    Finally done([&] {
+      // A reader still pushing (a stream that outlives the end marker) must not wait for a
+      // pump that has gone.
+      run->queue.Close();
+      run->outputDone.Set();
+    });
     for (;;) {
       std::string line = run->queue.Pop();
       if (line.empty()) break;

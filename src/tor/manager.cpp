@@ -1,13 +1,10 @@
 #include "tor/manager.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <deque>
-
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
 #include "platform/process.hpp"
 #include "tor/errors.hpp"
+#include "utils/bounded_queue.hpp"
 
 namespace vpnombrix::tor {
 namespace {
@@ -20,47 +17,6 @@ constexpr std::size_t kQueueLines = 100;
 constexpr std::size_t kLineBuffer = 4096;
 // The clean-up of a run that ends within this time after its start waits this long first.
 constexpr auto kHoldBack = std::chrono::seconds(1);
-
-// The output lines of one run, from the two readers to the pump. Pushing waits while the queue
-// is full; once the pump has ended the queue is closed and further lines are dropped, so a
-// reader never waits for a pump that is gone.
-class LineQueue {
- public:
-  void Push(std::string line) {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return closed_ || lines_.size() < kQueueLines; });
-    if (closed_) return;
-    lines_.push_back(std::move(line));
-    ready_.notify_one();
-  }
-  std::string Pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !lines_.empty(); });
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    space_.notify_one();
-    return line;
-  }
-  void Close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    lines_.clear();
-    space_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
-};
-
-bool containsNoCase(std::string text, std::string_view needle) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find(needle) != std::string::npos;
-}
 
 void publish(std::string type, event::Payload data = {}) {
   event::Event e;
@@ -77,7 +33,9 @@ struct TorManager::Run {
   std::shared_ptr<platform::Child> child;
   // The process has started and its exit has not yet been handled (manager's mutex_).
   bool running = false;
-  LineQueue queue;
+  // The output lines of one run, from the two readers to the pump; closed once the pump has
+  // ended, so a reader never waits for a pump that is gone.
+  utils::BoundedQueue<std::string> queue{kQueueLines};
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -203,38 +161,15 @@ errortypes::Result<> TorManager::Start(bool timeout) {
 
 void TorManager::readOutput(const std::shared_ptr<Run>& run, bool standardOutput) {
   auto stream = standardOutput ? platform::Child::Stream::Output : platform::Child::Stream::Error;
-  std::string buffer;
-  auto emit = [&](std::string line) {
-    if (!line.empty()) run->queue.Push(std::move(line));
-  };
-  std::error_code failure;
-  char piece[kLineBuffer];
-  for (;;) {
-    auto n = run->child->Read(stream, piece, kLineBuffer - buffer.size());
-    if (!n) {
-      failure = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    buffer.append(piece, *n);
-    std::size_t newline;
-    while ((newline = buffer.find('\n')) != std::string::npos) {
-      std::size_t end = newline > 0 && buffer[newline - 1] == '\r' ? newline - 1 : newline;
-      emit(buffer.substr(0, end));
-      buffer.erase(0, newline + 1);
-    }
-    if (buffer.size() == kLineBuffer) emit(std::exchange(buffer, {}));
-  }
-  emit(std::move(buffer));
+  const std::error_code failure =
+      platform::ReadLines(*run->child, stream, kLineBuffer,
+                          [&](std::string_view line) { run->queue.Push(std::string(line)); });
   if (failure) {
-    auto text = failure.message();
-    if (!containsNoCase(text, "file already closed") && !containsNoCase(text, "bad file descriptor")) {
-      auto error = std::make_shared<ReadError>(
-          standardOutput ? "tor: Failed to read stdout" : "tor: Failed to read stderr",
-          errortypes::PlainCause(failure));
-      logger::Error(standardOutput ? "tor: Stdout error" : "tor: Stderr error",
-                    {{"error", errortypes::ErrorPtr(error)}});
-    }
+    auto error = std::make_shared<ReadError>(
+        standardOutput ? "tor: Failed to read stdout" : "tor: Failed to read stderr",
+        errortypes::PlainCause(failure));
+    logger::Error(standardOutput ? "tor: Stdout error" : "tor: Stderr error",
+                  {{"error", errortypes::ErrorPtr(error)}});
   }
   if (standardOutput) run->queue.Push("");
 }
