@@ -288,7 +288,10 @@ std::string toJson(const std::vector<NetworkConnectionProfile>& profiles) {
                     {"ProfileName", p.ProfileName}});
   }
   try {
-    return list.dump();
+    // PowerShell writes to a pipe in the console's code page, so a profile name need not be
+    // UTF-8; such bytes become U+FFFD rather than costing the whole backup its GUIDs and
+    // categories, which are all that the restore uses.
+    return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
     return {};
   }

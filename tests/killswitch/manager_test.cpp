@@ -289,5 +289,38 @@ TEST_F(KillswitchManager, InterpreterPathIsWorkedOutAtEveryOperation) {
   EXPECT_EQ(m_.Steps().size(), 11u);
 }
 
+// The packet filter counts as enabled in every state of the kill switch, and asking runs no
+// tool and writes nothing to the log.
+TEST_F(KillswitchManager, PacketFilterIsReportedEnabledInEveryState) {
+  auto once = [&](const std::string& text) {
+    m_.tools_.Script("cmd.exe",
+                     {{"args", {"/c", text}}, {"exit", 1}, {"stdout", "failed"}, {"once", true}});
+  };
+  const Manager& view = manager_;
+  auto check = [&](const std::string& state) {
+    const auto calls = m_.Steps().size();
+    const auto entries = m_.log_.Entries().size();
+    EXPECT_TRUE(view.IsPFEnabled()) << state;
+    EXPECT_EQ(m_.Steps().size(), calls) << state;
+    EXPECT_EQ(m_.log_.Entries().size(), entries) << state;
+  };
+  check("never started");
+  once(Machine::ServiceRule());
+  ASSERT_FALSE(manager_.Enable({}, false, true));
+  ASSERT_TRUE(manager_.IsStarted());
+  check("start failed part-way");
+  ASSERT_TRUE(manager_.Enable({}, false, true));
+  check("started and blocked");
+  ASSERT_TRUE(manager_.Disable(false));
+  check("started and open");
+  once(kReset);
+  ASSERT_FALSE(manager_.Disable(true));
+  ASSERT_TRUE(manager_.IsStarted());
+  check("end failed at the reset");
+  ASSERT_TRUE(manager_.Disable(true));
+  ASSERT_FALSE(manager_.IsStarted());
+  check("ended");
+}
+
 }  // namespace
 }  // namespace vpnombrix::killswitch
