@@ -224,12 +224,8 @@ errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params 
     if (!q) return errortypes::Fail(q.error());
     auto slots = std::make_shared<DoAllSlots>();
     std::string url = directUrl.empty() ? urlFor(mip, *q) : directUrl;
-    std::thread([slots, request = requestFor(url, timeout), transport = config_.transport,
+    auto work = [slots, request = requestFor(url, timeout), transport = config_.transport,
                  timeout] {
-      struct Running {
-        Running() { ++runningWorkers; }
-        ~Running() { --runningWorkers; }
-      } running;
       try {
         HttpAnswer answer = transport(request);
         if (!answer.answered || answer.error) {
@@ -249,7 +245,21 @@ errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params 
       } catch (...) {
         slots->Report(std::nullopt, nullptr, std::current_exception());
       }
-    }).detach();
+    };
+    // A worker counts as running until what it holds (the request, the shared slots) is gone.
+    ++runningWorkers;
+    try {
+      std::thread([work = std::move(work)]() mutable {
+        {
+          auto own = std::move(work);
+          own();
+        }
+        --runningWorkers;
+      }).detach();
+    } catch (...) {
+      --runningWorkers;
+      throw;
+    }
     std::unique_lock lock(slots->mutex);
     bool reported =
         slots->changed.wait_for(lock, config_.second * timeout, [&] { return slots->done; });

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "logger/logger.hpp"
 #include "net/dial.hpp"
@@ -155,19 +157,28 @@ std::vector<std::int64_t> probeAll(const std::vector<std::string>& addresses,
 void applyResults(std::vector<ZIPEntry>& configs,
                   const std::map<std::int64_t, std::vector<std::string>>& results,
                   std::int64_t checkTime) {
+  // Every location holding each address, with its country group, in the list's order: looked
+  // up once rather than a walk over the whole list per result.
+  std::unordered_map<std::string, std::vector<std::pair<ZIPEntry*, ZIPEntry*>>> holders;
+  forEachLocation(configs, [&](ZIPEntry& location, ZIPEntry* group) {
+    for (const auto& entry : location.TcpRemoteIps) {
+      holders[entry.first].emplace_back(&location, group);
+    }
+  });
   for (const auto& [ns, addresses] : results) {
     const double ms = static_cast<double>(ns) / 1'000'000.0;
     for (const auto& address : addresses) {
-      forEachLocation(configs, [&](ZIPEntry& location, ZIPEntry* group) {
-        auto found = location.TcpRemoteIps.find(address);
-        if (found == location.TcpRemoteIps.end()) return;
+      auto held = holders.find(address);
+      if (held == holders.end()) continue;
+      for (auto [location, group] : held->second) {
+        auto found = location->TcpRemoteIps.find(address);
         // A location with a single address keeps its value.
-        if (location.TcpRemoteIps.size() > 1) found->second = ms;
-        location.Pings[kPingKey] = ms;
+        if (location->TcpRemoteIps.size() > 1) found->second = ms;
+        location->Pings[kPingKey] = ms;
         if (!group) {
-          if (!location.LastPingCheck) location.LastPingCheck = PingChecks{{kPingKey, 0}};
-          (*location.LastPingCheck)[kPingKey] = checkTime;
-          return;
+          if (!location->LastPingCheck) location->LastPingCheck = PingChecks{{kPingKey, 0}};
+          (*location->LastPingCheck)[kPingKey] = checkTime;
+          continue;
         }
         if (group->Pings.empty()) group->Pings[kPingKey] = 0;
         if (!group->LastPingCheck) group->LastPingCheck = PingChecks{{kPingKey, 0}};
@@ -176,7 +187,7 @@ void applyResults(std::vector<ZIPEntry>& configs,
           group->Pings[kPingKey] = ms;
         }
         (*group->LastPingCheck)[kPingKey] = checkTime;
-      });
+      }
     }
   }
 }
