@@ -123,15 +123,62 @@ void Context::Data(int status, std::string contentType, std::string bytes) {
   written_ = true;
 }
 
-void Context::Stream(int status, std::string contentType,
-                     const std::function<bool(std::string& chunk)>& next) {
-  std::string all;
+void Context::Stream(int status, std::string contentType, std::optional<std::uint64_t> length,
+                     const Producer& next) {
+  std::string collected;  // Without a sink.
   std::string chunk;
-  while (next(chunk)) {
-    all += chunk;
+  std::uint64_t produced = 0;
+  errortypes::ErrorPtr failure;
+  bool refused = false;
+  for (;;) {
     chunk.clear();
+    auto more = next(chunk);
+    if (!more) {
+      failure = std::move(more.error());
+      break;
+    }
+    if (!*more) break;
+    if (length && chunk.size() > *length - produced) {
+      // Sending it would make the client read past the length the head announced.
+      failure = errortypes::PlainCause("handlers: Stream body longer than its length of " +
+                                       std::to_string(*length) + " bytes");
+      break;
+    }
+    if (chunk.empty()) continue;
+    produced += chunk.size();
+    if (!sink_) {
+      collected += chunk;
+      continue;
+    }
+    bool sent = false;
+    if (!streamed_) {
+      streamed_ = true;
+      written_ = true;
+      status_ = status;
+      contentType_ = contentType;
+      body_.clear();
+      sent = sink_->Begin(status, contentType_, length, std::move(chunk));
+    } else {
+      sent = sink_->Write(std::move(chunk));
+    }
+    if (!sent) {
+      // The client is gone: nobody is left to answer, and nothing of it is a handler error.
+      refused = true;
+      break;
+    }
   }
-  Data(status, std::move(contentType), std::move(all));
+  if (!failure && !refused && length && produced != *length) {
+    failure = errortypes::PlainCause("handlers: Stream body of " + std::to_string(produced) +
+                                     " bytes is shorter than its length of " +
+                                     std::to_string(*length));
+  }
+  if (streamed_) {
+    streamComplete_ = !failure && !refused;
+    Error(std::move(failure));
+    return;
+  }
+  if (failure) return AbortWithError(500, std::move(failure));
+  Data(status, std::move(contentType), std::move(collected));
 }
 
 void Context::Status(int status) {

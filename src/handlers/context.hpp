@@ -4,11 +4,13 @@
 // A Context belongs to the one task that serves its request; nothing in it is shared. The
 // answer kinds set the status, the content type and the body; the server writes them after
 // the handler returns. A handler that writes nothing leaves the "nothing" answer: 200 with an
-// empty body and no content type.
+// empty body and no content type. The stream kind is the exception: when the server gave the
+// context a StreamSink, the head and each piece go to the client while the handler runs.
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -55,6 +57,23 @@ struct Target {
 // other form ("*", "version", "x/y").
 std::optional<Target> ParseTarget(std::string_view target);
 
+// Where a streamed answer goes while its handler runs: the client's connection. Each call
+// blocks the handler's task until the bytes are written; false means they could not be (the
+// client went away, the write timed out, the server is closing) and nothing more will be.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // The head (status line and headers: the content type when given, the length when known,
+  // else chunked transfer coding) with the first piece of the body.
+  virtual bool Begin(int status, const std::optional<std::string>& contentType,
+                     std::optional<std::uint64_t> length, std::string first) = 0;
+  // A further piece of the body.
+  virtual bool Write(std::string piece) = 0;
+};
+
+// A stream's producer: true with the next piece in chunk, false at the end, or an error.
+using Producer = std::function<errortypes::Result<bool>(std::string& chunk)>;
+
 class Context {
  public:
   explicit Context(Request request);
@@ -82,9 +101,14 @@ class Context {
   void String(int status, std::string text);
   // Bytes with a content type given by the handler ("text/plain" for raw text).
   void Data(int status, std::string contentType, std::string bytes);
-  // Bytes copied from a reader until it reports the end (next returns false).
-  void Stream(int status, std::string contentType,
-              const std::function<bool(std::string& chunk)>& next);
+  // Bytes from a producer, with the body's length when it is known beforehand. With a sink,
+  // the head goes out with the first piece and every piece is written before next is called
+  // again; a client that goes away ends the stream. A producer failure, or a body that does
+  // not match its length, attaches the error: before the first piece the answer becomes 500
+  // with an empty body, later the connection is closed with the body cut short. Without a
+  // sink the pieces are collected into an ordinary answer under the same rules.
+  void Stream(int status, std::string contentType, std::optional<std::uint64_t> length,
+              const Producer& next);
   // Sets the status alone (no body). Used by Abort and by the failure handler.
   void Status(int status);
 
@@ -95,6 +119,13 @@ class Context {
 
   // Hands the connection over once the handler has returned.
   void Upgrade(UpgradeFn fn);
+
+  // Set by the server before the handler runs when answers may be streamed.
+  void SetStreamSink(std::shared_ptr<StreamSink> sink) { sink_ = std::move(sink); }
+  // Whether a streamed head went out: the server then writes no answer of its own.
+  bool Streamed() const { return streamed_; }
+  // Whether the streamed body went out whole, so the connection may serve another request.
+  bool StreamComplete() const { return streamComplete_; }
 
   // The answer built so far.
   int StatusCode() const { return status_; }
@@ -118,6 +149,9 @@ class Context {
   bool written_ = false;
   std::vector<errortypes::ErrorPtr> errors_;
   UpgradeFn upgrade_;
+  std::shared_ptr<StreamSink> sink_;
+  bool streamed_ = false;
+  bool streamComplete_ = false;
 };
 
 // Percent-decoding of a query component ('+' is a blank) or of a path (plus kept). Nothing

@@ -20,8 +20,10 @@ void torStop(Services& services) {
   (void)services.torManager->Stop();
 }
 
-// The page through Tor: 200 with its body whatever its own status, or 500 with an empty body
-// when it cannot be fetched. The body is bounded by the proxies' body limit.
+// The page through Tor: 200 with its body whatever its own status, streamed as it arrives with
+// the length the page declared, or 500 with an empty body when it cannot be fetched. A body
+// beyond the proxies' body limit is refused up front when its length says so, else cut off
+// where it passes the limit.
 void torPageGet(Services& services, Context& ctx) {
   logger::Debug("Handler: /tor/page");
   services.torManager->Init();
@@ -30,25 +32,22 @@ void torPageGet(Services& services, Context& ctx) {
   if (!page) return ctx.AbortWithError(500, page.error());
   auto& response = **page;
   const std::uint64_t limit = services.Timings().torProxyBodyLimit;
-  std::uint64_t total = 0;
-  bool tooLarge = false;
-  ctx.Stream(200, "", [&](std::string& chunk) {
-    if (!response.Read(chunk)) return false;
-    total += chunk.size();
-    if (total > limit) {
-      tooLarge = true;
-      return false;
-    }
-    return true;
-  });
-  response.Close();
-  if (tooLarge) {
-    ctx.ResetAnswer(500);
-    ctx.Error(errortypes::PlainCause("tor: page body beyond the limit"));
-  } else if (response.Error()) {
-    ctx.ResetAnswer(500);
-    ctx.Error(response.Error());
+  auto tooLarge = [] { return errortypes::PlainCause("tor: page body beyond the limit"); };
+  if (response.ContentLength() && *response.ContentLength() > limit) {
+    return ctx.AbortWithError(500, tooLarge());
   }
+  std::uint64_t total = 0;
+  ctx.Stream(200, "", response.ContentLength(),
+             [&](std::string& chunk) -> errortypes::Result<bool> {
+               if (!response.Read(chunk)) {
+                 if (response.Error()) return errortypes::Fail(response.Error());
+                 return false;
+               }
+               total += chunk.size();
+               if (total > limit) return errortypes::Fail(tooLarge());
+               return true;
+             });
+  response.Close();
 }
 
 }  // namespace

@@ -203,11 +203,12 @@ TEST(AnswerKindsTest, EachKindSetsItsContentTypeAndBody) {
 
   Context stream = makeContext("GET", "/");
   int chunks = 0;
-  stream.Stream(200, "text/html", [&](std::string& chunk) {
-    if (chunks == 3) return false;
-    chunk = "<" + std::to_string(chunks++) + ">";
-    return true;
-  });
+  stream.Stream(200, "text/html", std::nullopt,
+                [&](std::string& chunk) -> errortypes::Result<bool> {
+                  if (chunks == 3) return false;
+                  chunk = "<" + std::to_string(chunks++) + ">";
+                  return true;
+                });
   EXPECT_EQ(stream.ResponseBody(), "<0><1><2>");
   EXPECT_EQ(stream.ContentType(), std::optional<std::string>("text/html"));
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "handlers/router.hpp"
 #include "http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
@@ -337,6 +338,8 @@ TEST(ServerTest, ShutdownPastItsDeadlineReportsItAndCloseDropsTheRest) {
   EXPECT_TRUE(active.WaitClosed());
   gate.Open();
   EXPECT_FALSE(active.Read(200ms));
+  // The handler still reads the gate as it wakes up.
+  EXPECT_TRUE(server.Get().WaitForTasks(std::chrono::steady_clock::now() + 10s));
 }
 
 TEST(ServerTest, ListenOnATakenPortFailsWithTheAddress) {
@@ -623,6 +626,221 @@ TEST(ServerTest, ATaskStillRunningWhenTheServerIsDestroyedFinishesSafely) {
   gate->Open();
   EXPECT_TRUE(testing::WaitUntil([&] { return finished->load(); }));
   EXPECT_TRUE(slow.WaitClosed());
+}
+
+
+// Streamed answers: a producer that gives "hello", waits until the test releases it, then gives
+// "world" and ends, or fails instead when told to.
+struct Streamer {
+  std::optional<std::uint64_t> length;
+  bool fail = false;
+  Gate released;
+  std::atomic<bool> done{false};
+
+  void Serve(Context& ctx) {
+    if (ctx.Path() != "/stream") return ctx.String(200, ctx.Path());
+    int step = 0;
+    ctx.Stream(200, "text/html", length, [&](std::string& chunk) -> errortypes::Result<bool> {
+      switch (step++) {
+        case 0:
+          chunk = "hello";
+          return true;
+        case 1:
+          released.Wait();
+          if (fail) return errortypes::Fail(errortypes::PlainCause("page: connection lost"));
+          chunk = "world";
+          return true;
+        default:
+          return false;
+      }
+    });
+    done = true;
+  }
+};
+
+// Reads an answer's head (through the blank line); empty when none came.
+std::string readHead(Connection& c) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto byte = c.ReadBytes(1, 5s);
+    if (byte.empty()) return {};
+    head += byte;
+  }
+  return head;
+}
+
+struct StreamCase : testing::NamedCase<StreamCase> {
+  std::string request;
+  std::optional<std::uint64_t> length;
+  std::string framing;  // the head's line that frames the body, or "" for neither
+  std::string first;    // the bytes of "hello"
+  std::string rest;     // the bytes of "world" and the end
+  bool keptAlive;
+};
+
+class ServerStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ServerStreamTest, EachPieceReachesTheClientBeforeTheNextIsProduced) {
+  const auto& c = GetParam();
+  Streamer streamer;
+  streamer.length = c.length;
+  RunningServer server([&](Context& ctx) { streamer.Serve(ctx); });
+  Connection conn(server.Port());
+  conn.Send(c.request);
+  std::string head = readHead(conn);
+  ASSERT_TRUE(head.starts_with(c.request.ends_with("HTTP/1.0\r\n\r\n") ? "HTTP/1.0 200 OK\r\n"
+                                                                       : "HTTP/1.1 200 OK\r\n"))
+      << head;
+  EXPECT_NE(head.find("Content-Type: text/html\r\n"), std::string::npos) << head;
+  for (const std::string framing : {"Content-Length: 10\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    EXPECT_EQ(head.find(framing) != std::string::npos, framing == c.framing) << head;
+  }
+  // The producer is held until the first piece has been read here.
+  EXPECT_EQ(conn.ReadBytes(c.first.size(), 5s), c.first);
+  if (c.keptAlive) conn.Send(get("/after"));  // Arrives while the answer still streams.
+  streamer.released.Open();
+  EXPECT_EQ(conn.ReadBytes(c.rest.size(), 5s), c.rest);
+  ASSERT_TRUE(testing::WaitUntil([&] { return streamer.done.load(); }));
+  if (c.keptAlive) {
+    auto after = conn.Read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "/after");
+  } else {
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, ServerStreamTest,
+    ::testing::Values(
+        StreamCase{{"DeclaredLength"}, get("/stream"), 10, "Content-Length: 10\r\n", "hello",
+                   "world", true},
+        StreamCase{{"UnknownLengthIsChunked"}, get("/stream"), std::nullopt,
+                   "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n",
+                   "5\r\nworld\r\n0\r\n\r\n", true},
+        StreamCase{{"UnknownLengthToAnOldClientEndsWithTheClose"},
+                   "GET /stream HTTP/1.0\r\n\r\n", std::nullopt, "", "hello", "world", false}),
+    testing::CaseName);
+
+struct StreamFailureCase : testing::NamedCase<StreamFailureCase> {
+  std::optional<std::uint64_t> length;
+  bool fail;          // the producer fails after "hello", else it ends there
+  std::string first;  // the body bytes the client gets before the close
+};
+
+class ServerStreamFailureTest : public ::testing::TestWithParam<StreamFailureCase> {};
+
+TEST_P(ServerStreamFailureTest, ABodyCutShortIsClosedWithoutItsEnd) {
+  const auto& c = GetParam();
+  testing::LogCapture log;
+  std::atomic<int> seenStatus{0};
+  Router router;
+  // Outermost, so that it has seen the status only once Errors has logged.
+  router.Use([&](Context& ctx, const std::function<void()>& next) {
+    next();
+    seenStatus = ctx.StatusCode();
+  });
+  router.Use(Recovery());
+  router.Use(Errors());
+  int step = 0;
+  router.GET("/stream", [&](Context& ctx) {
+    ctx.Stream(200, "text/html", c.length, [&](std::string& chunk) -> errortypes::Result<bool> {
+      if (step++ == 0) {
+        chunk = "hello";
+        return true;
+      }
+      if (c.fail) return errortypes::Fail(errortypes::PlainCause("page: connection lost"));
+      return false;
+    });
+  });
+  RunningServer server([&](Context& ctx) { router.Serve(ctx); });
+  Connection conn(server.Port());
+  conn.Send(get("/stream"));
+  std::string head = readHead(conn);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  // Everything up to the close: the piece, and neither the rest of the length nor a last chunk.
+  EXPECT_EQ(conn.ReadBytes(64, 5s), c.first);
+  EXPECT_TRUE(conn.WaitClosed());
+  ASSERT_TRUE(testing::WaitUntil([&] { return seenStatus != 0; }));
+  EXPECT_EQ(seenStatus, 200);
+  auto logged = log.With("handlers: Handler error");
+  ASSERT_EQ(logged.size(), 1u);
+  if (c.fail) {
+    EXPECT_NE(testing::LogCapture::FieldText(logged[0], "error").find("page: connection lost"),
+              std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ServerStreamFailureTest,
+    ::testing::Values(StreamFailureCase{{"FailsWithALength"}, 10, true, "hello"},
+                      StreamFailureCase{{"FailsChunked"}, std::nullopt, true, "5\r\nhello\r\n"},
+                      StreamFailureCase{{"EndsShortOfItsLength"}, 10, false, "hello"}),
+    testing::CaseName);
+
+TEST(ServerTest, AStreamThatOutlastsTheWriteDeadlineIsCutOff) {
+  Streamer streamer;
+  streamer.length = 10;
+  ServerOptions options;
+  options.writeTimeout = 300ms;
+  RunningServer server([&](Context& ctx) { streamer.Serve(ctx); }, options);
+  Connection conn(server.Port());
+  const auto sent = std::chrono::steady_clock::now();
+  conn.Send(get("/stream"));
+  ASSERT_FALSE(readHead(conn).empty());
+  EXPECT_EQ(conn.ReadBytes(5, 5s), "hello");
+  // The deadline runs from the end of the request headers, not from each write.
+  std::this_thread::sleep_until(sent + 2 * options.writeTimeout);
+  streamer.released.Open();
+  EXPECT_EQ(conn.ReadBytes(64, 5s), "");
+  EXPECT_TRUE(conn.WaitClosed());
+  EXPECT_TRUE(testing::WaitUntil([&] { return streamer.done.load(); }));
+}
+
+TEST(ServerTest, AStreamThatFailsBeforeItsFirstPieceIsAnswered500WithAnEmptyBody) {
+  testing::LogCapture log;
+  Router router;
+  router.Use(Recovery());
+  router.Use(Errors());
+  router.GET("/stream", [](Context& ctx) {
+    ctx.Stream(200, "text/html", 10, [](std::string&) -> errortypes::Result<bool> {
+      return errortypes::Fail(errortypes::PlainCause("page: connection refused"));
+    });
+  });
+  RunningServer server([&](Context& ctx) { router.Serve(ctx); });
+  Connection conn(server.Port());
+  conn.Send(get("/stream"));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->Header("content-length"), "0");
+  EXPECT_FALSE(reply->HasHeader("content-type"));
+  EXPECT_EQ(log.With("handlers: Handler error").size(), 1u);
+  // The connection stays usable: nothing of the stream went out.
+  conn.Send(get("/stream"));
+  EXPECT_TRUE(conn.Read());
+}
+
+TEST(ServerTest, AClientThatGoesAwayEndsItsStream) {
+  Gate released;
+  std::atomic<bool> done{false};
+  RunningServer server([&](Context& ctx) {
+    int step = 0;
+    // Endless once released: only the client going away can end it.
+    ctx.Stream(200, "text/plain", std::nullopt, [&](std::string& chunk) -> errortypes::Result<bool> {
+      if (step++ == 1) released.Wait();
+      chunk.assign(4096, 'x');
+      return true;
+    });
+    done = true;
+  });
+  auto conn = std::make_unique<Connection>(server.Port());
+  conn->Send(get("/stream"));
+  ASSERT_FALSE(readHead(*conn).empty());
+  EXPECT_EQ(conn->ReadBytes(6, 5s), "1000\r\n");
+  conn.reset();
+  released.Open();
+  EXPECT_TRUE(testing::WaitUntil([&] { return done.load(); }));
 }
 
 }  // namespace

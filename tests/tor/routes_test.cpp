@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/routes.hpp"
+#include "handlers/server.hpp"
 #include "http_client.hpp"
 #include "peers.hpp"
 #include "support/log_capture.hpp"
@@ -16,9 +17,10 @@ namespace fs = std::filesystem;
 
 class TorRoutesTest : public ::testing::Test {
  protected:
-  void make(const std::string& socks) {
+  void make(const std::string& socks, std::uint64_t bodyLimit = settings::Timings{}.torProxyBodyLimit) {
     settings::Timings timings;
     timings.torSocksAddress = socks;
+    timings.torProxyBodyLimit = bodyLimit;
     timings.torHttpProxyAddress = "127.0.0.1:0";
     timings.torHttpsProxyAddress = "127.0.0.1:0";
     timings.torStart = 1s;
@@ -63,6 +65,65 @@ TEST_F(TorRoutesTest, PageAnswers200WithTheBodyOfA404Page) {
   EXPECT_TRUE(ctx.Errors().empty());
   ASSERT_EQ(origin.Requests().size(), 1u);
   EXPECT_TRUE(origin.Requests()[0].starts_with("GET /missing HTTP/1.1\r\n"));
+}
+
+TEST_F(TorRoutesTest, PageStreamsAsItArrivesWithTheLengthThePageDeclared) {
+  if (!tor::testing::Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  tor::testing::Danted danted;
+  ASSERT_FALSE(danted.Address().empty());
+  // The origin declares the whole page but sends only its first part, several reads' worth,
+  // and then holds the connection until it ends.
+  std::string page;
+  for (int i = 0; page.size() < 100000; ++i) page += std::to_string(i) + ",";
+  const std::string part = page.substr(0, 60000);
+  auto origin = std::make_unique<tor::testing::Origin>([&](const std::string&) {
+    std::string answer = tor::testing::PlainAnswer(200, "OK", page);
+    return tor::testing::OriginAnswer{answer.substr(0, answer.size() - (page.size() - part.size())),
+                                      true};
+  });
+  make(danted.Address());
+  ServerOptions options;
+  options.port = 0;
+  Server server(options, [this](Context& ctx) { router_.Serve(ctx); });
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+
+  vpnombrix::testing::Connection conn(server.Port());
+  conn.Send("GET /tor/page?url=http%3A%2F%2F" + origin->Host() +
+            "%2Fbig HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto byte = conn.ReadBytes(1);
+    if (byte.empty()) break;
+    head += byte;
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(page.size()) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_TRUE(conn.ReadBytes(part.size()) == part);
+  // The page ends short of its length: so does the answer, which the close ends.
+  origin.reset();
+  EXPECT_TRUE(conn.WaitClosed());
+  EXPECT_TRUE(server.WaitForTasks(std::chrono::steady_clock::now() + 10s));
+  server.Close();
+  serving.join();
+  EXPECT_EQ(log_.With("handlers: Handler error").size(), 1u);
+}
+
+TEST_F(TorRoutesTest, PageDeclaredBeyondTheBodyLimitAnswers500WithNothingOfIt) {
+  if (!tor::testing::Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  tor::testing::Danted danted;
+  ASSERT_FALSE(danted.Address().empty());
+  tor::testing::Origin origin([](const std::string&) {
+    return tor::testing::OriginAnswer{tor::testing::PlainAnswer(200, "OK", std::string(64, 'p'))};
+  });
+  make(danted.Address(), 63);
+  auto ctx = serve("/tor/page?url=http%3A%2F%2F" + origin.Host() + "%2F");
+  EXPECT_EQ(ctx.StatusCode(), 500);
+  EXPECT_EQ(ctx.ResponseBody(), "");
+  EXPECT_EQ(log_.With("handlers: Handler error").size(), 1u);
 }
 
 TEST_F(TorRoutesTest, PageWithTorStoppedAnswers500AndLeavesTheProxiesListening) {
