@@ -11,6 +11,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cctype>
 
+#include "platform/trust_store.hpp"
 #include "tor/errors.hpp"
 #include "tor/socks5.hpp"
 
@@ -184,7 +185,9 @@ errortypes::Result<std::unique_ptr<Response>> Client::exchange(const std::string
     ErrorCode ec;
     if (url->scheme == "https") {
       impl->tlsContext.emplace(ssl::context::tls_client);
-      impl->tlsContext->set_default_verify_paths(ec);
+      // The machine's trusted roots: the system store on Windows, the CA bundle here.
+      (void)platform::AddSystemTrustAnchors(
+          SSL_CTX_get_cert_store(impl->tlsContext->native_handle()));
       impl->tlsContext->set_verify_mode(ssl::verify_peer);
       impl->tlsContext->set_verify_callback(ssl::host_name_verification(url->host));
       impl->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(
