@@ -10,10 +10,23 @@
 
 #include "ombrix/client.hpp"
 #include "provider_stand_in.hpp"
+#include "support/test_support.hpp"
 
 namespace vpnombrix::testing {
 
-inline const std::filesystem::path kProviderCerts = VPNOMBRIX_PROVIDER_CERTS;
+// The stand-in's certificates, made once per test process: ca.pem (the trust anchor the client
+// is given); server for 127.0.0.1 and wrong-ip for 127.0.0.2 only, both signed by it; stranger
+// for 127.0.0.1, signed by an unrelated authority.
+inline const std::filesystem::path& ProviderCerts() {
+  static const TempDir dir;
+  static const bool made = [] {
+    MakeTestAuthority(dir.Path(), "ca", {{"server", {"127.0.0.1"}}, {"wrong-ip", {"127.0.0.2"}}});
+    MakeTestAuthority(dir.Path(), "unrelated-ca", {{"stranger", {"127.0.0.1"}}});
+    return true;
+  }();
+  (void)made;
+  return dir.Path();
+}
 inline const std::string kKeyHex =
     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
 inline const std::string kIvHex = "000102030405060708090a0b0c0d0e0f";
@@ -28,7 +41,7 @@ inline ombrix::OmbrixAPI::Config TestConfig(std::vector<std::string> addresses) 
   config.clientKey = kClientKey;
   config.cipherKeyHex = kKeyHex;
   config.cipherIvHex = kIvHex;
-  config.trustAnchor = kProviderCerts / "ca.pem";
+  config.trustAnchor = ProviderCerts() / "ca.pem";
   config.second = kTestSecond;
   config.probeTimeout = std::chrono::milliseconds(500);
   return config;
@@ -41,8 +54,8 @@ inline std::shared_ptr<ombrix::OmbrixAPI> TestClient(std::vector<std::string> ad
 // A stand-in with the trusted certificate for 127.0.0.1 (or the named one).
 inline std::unique_ptr<ProviderStandIn> StandIn(ProviderHandler handler,
                                                 const std::string& cert = "server") {
-  return std::make_unique<ProviderStandIn>(kProviderCerts / (cert + ".pem"),
-                                           kProviderCerts / (cert + ".key"), kKeyHex, kIvHex,
+  return std::make_unique<ProviderStandIn>(ProviderCerts() / (cert + ".pem"),
+                                           ProviderCerts() / (cert + ".key"), kKeyHex, kIvHex,
                                            std::move(handler));
 }
 

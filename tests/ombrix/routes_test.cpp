@@ -74,7 +74,7 @@ class OmbrixRoutesTest : public ::testing::Test {
     d.clientKey = testing::kClientKey;
     d.cipherKeyHex = testing::kKeyHex;
     d.cipherIvHex = testing::kIvHex;
-    d.providerTrustAnchor = testing::kProviderCerts / "ca.pem";
+    d.providerTrustAnchor = testing::ProviderCerts() / "ca.pem";
     return d;
   }
   static settings::Timings timings() {
