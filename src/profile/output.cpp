@@ -93,7 +93,12 @@ void Spawn(const std::shared_ptr<OutputContext>& context, std::function<void()> 
   context->taskBegan();
   try {
     std::thread([context, fn = std::move(fn), panicMessage]() mutable {
-      logger::Guarded(panicMessage, fn);
+      {
+        // What the task holds is let go before it counts itself out, so nothing it shares
+        // with the waiter is torn down on this detached thread afterwards.
+        auto task = std::move(fn);
+        logger::Guarded(panicMessage, task);
+      }
       context->taskEnded();
     }).detach();
   } catch (...) {

@@ -43,22 +43,6 @@ struct TorManager::Run {
   bool exited = false;
 };
 
-// Counts a task of the manager while it runs.
-class TorManager::TaskGuard {
- public:
-  explicit TaskGuard(const TorManager& manager) : manager_(manager) {
-    std::lock_guard lock(manager_.tasksMutex_);
-    ++manager_.tasks_;
-  }
-  ~TaskGuard() {
-    std::lock_guard lock(manager_.tasksMutex_);
-    if (--manager_.tasks_ == 0) manager_.tasksDone_.notify_all();
-  }
-
- private:
-  const TorManager& manager_;
-};
-
 event::Json OutputData::ToJson() const {
   return event::Json{{"id", Id}, {"output", Output}};
 }
@@ -91,16 +75,27 @@ TorManager::~TorManager() {
 template <typename Fn>
 void TorManager::spawn(Fn fn) {
   // The count is taken before the thread starts, so WaitForTasks never misses a task.
-  auto guard = std::make_shared<TaskGuard>(*this);
-  std::thread([self = shared_from_this(), guard, fn = std::move(fn)]() mutable {
-    logger::Guarded("tor: Panic", fn);
-    guard.reset();
-  }).detach();
+  auto tasks = tasks_;
+  tasks->Begin();
+  try {
+    std::thread([self = shared_from_this(), tasks, fn = std::move(fn)]() mutable {
+      {
+        auto task = std::move(fn);
+        logger::Guarded("tor: Panic", task);
+      }
+      // The task lets go of the manager and its run before it counts itself out, so the
+      // manager never ends on this detached thread while its owner thinks every task is over.
+      self.reset();
+      tasks->End();
+    }).detach();
+  } catch (...) {
+    tasks->End();
+    throw;
+  }
 }
 
 bool TorManager::WaitForTasks(std::chrono::milliseconds wait) const {
-  std::unique_lock lock(tasksMutex_);
-  return tasksDone_.wait_for(lock, wait, [&] { return tasks_ == 0; });
+  return tasks_->Wait(wait);
 }
 
 void TorManager::Init() {

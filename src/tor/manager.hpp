@@ -25,6 +25,7 @@
 #include "settings/timings.hpp"
 #include "tor/proxy.hpp"
 #include "utils/paths.hpp"
+#include "utils/task_count.hpp"
 
 namespace vpnombrix::tor {
 
@@ -83,7 +84,6 @@ class TorManager : public event::JsonSource, public std::enable_shared_from_this
 
  private:
   struct Run;
-  class TaskGuard;
 
   explicit TorManager(ManagerOptions options) : options_(std::move(options)) {}
 
@@ -108,9 +108,8 @@ class TorManager : public event::JsonSource, public std::enable_shared_from_this
   std::vector<std::shared_ptr<Server>> proxies_;
   std::vector<std::thread> proxyThreads_;
 
-  mutable std::mutex tasksMutex_;
-  mutable std::condition_variable tasksDone_;
-  mutable int tasks_ = 0;
+  // Shared with every task's thread, which counts itself out after letting go of the manager.
+  const std::shared_ptr<utils::TaskCount> tasks_ = std::make_shared<utils::TaskCount>();
 };
 
 }  // namespace vpnombrix::tor

@@ -85,6 +85,10 @@ TEST(TorConcurrencyTest, StartStopAndInitRaceOnOneManager) {
   // (none ever becomes usable).
   (void)manager->Stop();
   ASSERT_TRUE(manager->WaitForTasks(30s));
+  // Tasks let go of the manager before they count themselves out: the test's reference is
+  // the last, so the manager (and its proxies' keys) never ends on a detached thread while
+  // the process exits.
+  EXPECT_EQ(manager.use_count(), 1);
   for (const auto& call : tools.Calls()) EXPECT_FALSE(testing::ProcessAlive(call.pid));
   EXPECT_NE(manager->HttpProxyPort(), 0);
   EXPECT_NE(manager->HttpsProxyPort(), 0);
