@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "netreset/netreset.hpp"
 #include "profile/registry.hpp"
 #include "profile/tasks.hpp"
+#include "utils/task_count.hpp"
 
 namespace vpnombrix::profile {
 namespace {
@@ -61,25 +61,13 @@ class OutputContext {
     durations_ = durations;
   }
 
-  void taskBegan() {
-    std::lock_guard lock(mutex_);
-    ++tasks_;
-  }
-  void taskEnded() {
-    std::lock_guard lock(mutex_);
-    if (--tasks_ == 0) idle_.notify_all();
-  }
-  bool waitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
-  }
+  // The tasks running for this context.
+  utils::TaskCount tasks;
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable idle_;
   Lifecycle lifecycle_;
   OutputDurations durations_;
-  int tasks_ = 0;
 };
 
 std::shared_ptr<OutputContext> NewOutputContext() {
@@ -90,7 +78,7 @@ namespace detail {
 
 void Spawn(const std::shared_ptr<OutputContext>& context, std::function<void()> fn,
            const char* panicMessage) {
-  context->taskBegan();
+  context->tasks.Begin();
   try {
     std::thread([context, fn = std::move(fn), panicMessage]() mutable {
       {
@@ -99,10 +87,10 @@ void Spawn(const std::shared_ptr<OutputContext>& context, std::function<void()> 
         auto task = std::move(fn);
         logger::Guarded(panicMessage, task);
       }
-      context->taskEnded();
+      context->tasks.End();
     }).detach();
   } catch (...) {
-    context->taskEnded();
+    context->tasks.End();
     throw;
   }
 }
@@ -320,7 +308,7 @@ void SetLifecycle(const std::shared_ptr<Profiles>& registry, Lifecycle lifecycle
 }
 
 bool WaitOutputTasks(const std::shared_ptr<Profiles>& registry, std::chrono::milliseconds timeout) {
-  return contextOf(registry)->waitIdle(timeout);
+  return contextOf(registry)->tasks.Wait(timeout);
 }
 
 void Profile::pushOutput(std::string_view output) {
