@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "utils/text.hpp"
+
 namespace vpnombrix::ombrix::decode {
 namespace {
 
@@ -35,6 +37,10 @@ const char* typeName(const Json& value) {
 }  // namespace
 
 Json Parse(const std::string& text) {
+  if (!utils::JsonNestingWithin(text)) {
+    throw DecodeError(
+        fmt::format("json: nested deeper than {} levels", utils::kMaxJsonNesting));
+  }
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {

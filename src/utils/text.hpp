@@ -2,6 +2,7 @@
 // Small text helpers shared by the service and the installer helper (header-only, so that the
 // installer helper uses them without linking the service's modules).
 
+#include <cstddef>
 #include <string_view>
 
 namespace vpnombrix::utils {
@@ -14,6 +15,40 @@ constexpr std::string_view TrimSpace(std::string_view text) {
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
+}
+
+// How deeply a JSON document from outside may nest its lists and objects. The parser itself
+// does not recurse, but whatever walks, copies or prints a document does, one stack frame
+// (or more) per level; real documents here stay within a handful of levels.
+inline constexpr std::size_t kMaxJsonNesting = 64;
+
+// Whether the lists and objects of JSON text nest no deeper than `limit`. Brackets inside
+// strings do not count. Meant as a check before parsing: for text that is not JSON the answer
+// may be anything, and the parse rejects it anyway.
+constexpr bool JsonNestingWithin(std::string_view text, std::size_t limit = kMaxJsonNesting) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 }  // namespace vpnombrix::utils

@@ -229,5 +229,28 @@ TEST(ZipEntryJsonTest, ReadsTheClientsListLenientlyButByType) {
   }
 }
 
+// Cities are read (and later probed and written out) by recursion: a list nested beyond the
+// bound is refused, not walked until the stack runs out.
+TEST(ZipEntryJsonTest, CitiesNestedBeyondTheBoundAreRefused) {
+  auto nested = [](std::size_t levels) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"cities":[)";
+    text += R"({"city":"deepest"})";
+    for (std::size_t i = 0; i < levels; ++i) text += "]}";
+    return text + "]";
+  };
+  auto within = EntriesFromJson(nested(30));
+  ASSERT_TRUE(within.has_value()) << within.error()->what();
+  const ZIPEntry* e = &(*within)[0];
+  for (int i = 0; i < 30; ++i) e = &e->Cities.at(0);
+  EXPECT_EQ(e->City, "deepest");
+
+  for (std::size_t levels : {32, 100000}) {
+    auto refused = EntriesFromJson(nested(levels));
+    ASSERT_FALSE(refused.has_value()) << levels;
+    EXPECT_EQ(std::string(refused.error()->what()), "json: nested deeper than 64 levels");
+  }
+}
+
 }  // namespace
 }  // namespace vpnombrix::ombrix

@@ -212,6 +212,28 @@ TEST_F(OperationsTest, ListsAndDictionariesDecodeStrictlyByType) {
   EXPECT_FALSE(client_->PortForwardingOff("c").has_value());
 }
 
+// What walks, copies or prints a document recurses once per level: an answer nested beyond the
+// bound is refused before it is parsed, instead of exhausting the stack.
+TEST_F(OperationsTest, AnswersNestedBeyondTheBoundAreRefused) {
+  auto nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 1; i < levels; ++i) text += R"({"a":)";
+    text += R"({"port":1})";
+    return text + std::string(levels - 1, '}');
+  };
+  answer(nested(64));
+  EXPECT_TRUE(client_->PortForwardingOn("c").has_value());
+  answer(nested(65));
+  auto refused = client_->PortForwardingOn("c");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(std::string(refused.error()->what()), "json: nested deeper than 64 levels");
+  answer(nested(200000));
+  EXPECT_FALSE(client_->PortForwardingOn("c").has_value());
+  // Brackets inside texts are no nesting.
+  answer(R"({"status":")" + std::string(1000, '[') + R"("})");
+  EXPECT_TRUE(client_->PortForwardingOn("c").has_value());
+}
+
 TEST_F(OperationsTest, ZipLinkDecodingFailureIsLoggedAndReturned) {
   answer(R"({"zip":"https://x/cfg.zip","RESULT":"ok"})");
   auto link = client_->ZIPLink(stand_->Address(), "c");

@@ -115,6 +115,13 @@ TEST_F(OmbrixRoutesTest, RegistersTheProviderRoutesInTableOrder) {
                 "GET /ombrix/options", "GET /ombrix/pf_on", "GET /ombrix/pf_off"}));
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 struct AnswerCase : testing::NamedCase<AnswerCase> {
   std::string method;
   std::string target;
@@ -166,6 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "POST",
                    "/ombrix/pinger",
                    R"({"name":"x"})",
+                   {},
+                   400,
+                   R"({"error":"Pinger JSON decode error","status":"error"})",
+                   {}},
+        AnswerCase{{"PingerNestedTooDeep"},
+                   "POST",
+                   "/ombrix/pinger",
+                   "[" + repeated(R"({"cities":[)", 100000) + repeated("]}", 100000) + "]",
                    {},
                    400,
                    R"({"error":"Pinger JSON decode error","status":"error"})",
