@@ -1,5 +1,7 @@
 #include "tor/manager.hpp"
 
+#include <condition_variable>
+
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
 #include "platform/process.hpp"

@@ -12,7 +12,6 @@
 // pointer; a second Start while Tor runs launches a second process acting on the same manager.
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>

@@ -83,4 +83,19 @@ class Machine {
   LogCapture log_;
 };
 
+// The PowerShell arguments of the stored network-profile queries, as the tests expect them.
+inline const std::string kProfilesKey =
+    "Registry::HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+    "NetworkList\\Profiles";
+inline const std::string kProfileListing =
+    "-Command \"Get-ChildItem -Path '" + kProfilesKey + "' -Name\"";
+inline std::string ProfileProperties(const std::string& guid) {
+  return "-Command \"Get-ItemProperty -Path '" + kProfilesKey + "\\" + guid +
+         "' -Name ProfileName,Description,Category\"";
+}
+inline std::string SetProfileCategory(const std::string& guid, int category) {
+  return "-Command \"Set-ItemProperty -Path '" + kProfilesKey + "\\" + guid +
+         "' -Name 'Category' -Type Dword -Value " + std::to_string(category) + "\"";
+}
+
 }  // namespace vpnombrix::killswitch::testing

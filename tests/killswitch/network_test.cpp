@@ -180,18 +180,14 @@ TEST(ConnectionProfiles, EachNameLineOpensARecord) {
 
 TEST(StoredProfiles, ListsGuidsAndReadsEachOnesProperties) {
   Machine m;
-  const std::string key =
-      "Registry::HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
-      "NetworkList\\Profiles";
   const std::string a = "{11111111-2222-3333-4444-555555555555}";
   const std::string b = "{AAAAAAAA-2222-3333-4444-555555555555}";
   const std::string empty = "{EEEEEEEE-2222-3333-4444-555555555555}";
   const std::string hostile = "{x'; Remove-Item C:\\ -Recurse; '}";
-  auto props = [&](const std::string& guid) {
-    return std::vector<std::string>{"-Command \"Get-ItemProperty -Path '" + key + "\\" + guid +
-                                    "' -Name ProfileName,Description,Category\""};
+  auto props = [](const std::string& guid) {
+    return std::vector<std::string>{testing::ProfileProperties(guid)};
   };
-  m.Answer({"-Command \"Get-ChildItem -Path '" + key + "' -Name\""},
+  m.Answer({testing::kProfileListing},
            a + "\r\n  " + b + "  \r\nnot-a-guid\r\n{unclosed\r\n" + empty + "\r\n" + hostile);
   m.Answer(props(a),
            "ProfileName  : it's home\r\nDescription : Net: 1\r\nCategory : 0\r\n"

@@ -12,14 +12,14 @@
 namespace vpnombrix::killswitch {
 namespace {
 
+using testing::kProfileListing;
+using testing::kProfilesKey;
 using testing::Machine;
+using testing::ProfileProperties;
+using testing::SetProfileCategory;
 using vpnombrix::testing::CaseName;
 using vpnombrix::testing::NamedCase;
 
-const std::string kKey =
-    "Registry::HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
-    "NetworkList\\Profiles";
-const std::string kListing = "-Command \"Get-ChildItem -Path '" + kKey + "' -Name\"";
 const std::string kWmiScript =
     "$FormatEnumerationLimit=-1\r\n$property = \"Name\"\r\nGet-WmiObject -class x -Property "
     "$property";
@@ -27,19 +27,11 @@ const std::string kGuidA = "{3E8B5C1A-0F4D-4B7E-9C2A-6D1E8F0A2B3C}";
 const std::string kGuidB = "{7A2D9E4F-1B3C-4D5E-8F6A-0B1C2D3E4F5A}";
 const std::string kGuidC = "{C0FFEE00-1111-2222-3333-444455556666}";
 
-std::string propertiesQuery(const std::string& guid) {
-  return "-Command \"Get-ItemProperty -Path '" + kKey + "\\" + guid +
-         "' -Name ProfileName,Description,Category\"";
-}
-std::string setCategory(const std::string& guid, int category) {
-  return "-Command \"Set-ItemProperty -Path '" + kKey + "\\" + guid +
-         "' -Name 'Category' -Type Dword -Value " + std::to_string(category) + "\"";
-}
 
 // The path lines Get-ItemProperty prints after the asked properties.
 std::string pathLines(const std::string& guid) {
-  return "PSPath       : Microsoft.PowerShell.Core\\" + kKey + "\\" + guid +
-         "\r\nPSParentPath : Microsoft.PowerShell.Core\\" + kKey + "\r\nPSChildName  : " + guid +
+  return "PSPath       : Microsoft.PowerShell.Core\\" + kProfilesKey + "\\" + guid +
+         "\r\nPSParentPath : Microsoft.PowerShell.Core\\" + kProfilesKey + "\r\nPSChildName  : " + guid +
          "\r\nPSProvider   : Microsoft.PowerShell.Core\\Registry\r\n";
 }
 
@@ -104,11 +96,11 @@ TEST_P(RecordedOutput, ParsesIntoTheseRecords) {
       break;
     }
     case Query::Stored: {
-      answer(m, kListing, c.output, c.exit);
-      std::vector<std::string> queries{"PS:" + kListing};
+      answer(m, kProfileListing, c.output, c.exit);
+      std::vector<std::string> queries{"PS:" + kProfileListing};
       for (const auto& [guid, output] : c.properties) {
-        answer(m, propertiesQuery(guid), output, output.starts_with("Get-ItemProperty :") ? 1 : 0);
-        queries.push_back("PS:" + propertiesQuery(guid));
+        answer(m, ProfileProperties(guid), output, output.starts_with("Get-ItemProperty :") ? 1 : 0);
+        queries.push_back("PS:" + ProfileProperties(guid));
       }
       const auto profiles = getNetworkConnectionProfiles();
       const std::string backup = toJson(profiles);
@@ -244,13 +236,13 @@ TEST(RecordedOutputBackup, NameInTheConsoleCodePageStillRestoresTheCategory) {
   Machine m;
   // "Сеть 2" in code page 866.
   const std::string name = "\x91\xA5\xE2\xEC 2";
-  answer(m, kListing, kGuidA + "\r\n" + kGuidB + "\r\n");
-  answer(m, propertiesQuery(kGuidA), "ProfileName : " + name + "\r\nCategory : 0\r\n");
-  answer(m, propertiesQuery(kGuidB), "ProfileName : Office\r\nCategory : 1\r\n");
+  answer(m, kProfileListing, kGuidA + "\r\n" + kGuidB + "\r\n");
+  answer(m, ProfileProperties(kGuidA), "ProfileName : " + name + "\r\nCategory : 0\r\n");
+  answer(m, ProfileProperties(kGuidB), "ProfileName : Office\r\nCategory : 1\r\n");
   Manager manager;
   ASSERT_TRUE(manager.EnableReal({}, false));
   auto steps = m.Steps();
-  EXPECT_NE(std::ranges::find(steps, "PS:" + setCategory(kGuidA, 1)), steps.end());
+  EXPECT_NE(std::ranges::find(steps, "PS:" + SetProfileCategory(kGuidA, 1)), steps.end());
   auto saved = profilesFromJson(vpnombrix::testing::ReadFile(m.NetworkBackup()));
   ASSERT_TRUE(saved) << errortypes::ErrorText(*saved.error());
   ASSERT_EQ(saved->size(), 2u);
@@ -263,7 +255,7 @@ TEST(RecordedOutputBackup, NameInTheConsoleCodePageStillRestoresTheCategory) {
   ASSERT_TRUE(manager.DisableReal());
   steps = m.Steps();
   EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<long>(before), steps.end()),
-            (std::vector<std::string>{"netsh advfirewall reset", "PS:" + setCategory(kGuidA, 0)}));
+            (std::vector<std::string>{"netsh advfirewall reset", "PS:" + SetProfileCategory(kGuidA, 0)}));
 }
 
 }  // namespace

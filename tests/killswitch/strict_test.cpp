@@ -10,32 +10,23 @@ namespace vpnombrix::killswitch {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kProfileListing;
 using testing::Machine;
+using testing::ProfileProperties;
+using testing::SetProfileCategory;
 using vpnombrix::testing::LogCapture;
 using vpnombrix::testing::ReadFile;
 using vpnombrix::testing::WriteFile;
 
-const std::string kKey =
-    "Registry::HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
-    "NetworkList\\Profiles";
 const std::string kWmi =
     "$FormatEnumerationLimit=-1\r\n"
     "$property = \"NetConnectionID\", \"Name\", \"InterfaceIndex\", \"NetConnectionStatus\"\r\n"
     "Get-WmiObject -class win32_networkadapter -Property $property";
-const std::string kListing = "-Command \"Get-ChildItem -Path '" + kKey + "' -Name\"";
 const std::string kHome = "{11111111-AAAA-4444-8888-000000000001}";
 const std::string kVpn = "{11111111-AAAA-4444-8888-000000000002}";
 const std::string kOffice = "{11111111-AAAA-4444-8888-000000000003}";
 const std::string kHostile = "'; Remove-Item C:\\ -Recurse; '";
 
-std::string properties(const std::string& guid) {
-  return "-Command \"Get-ItemProperty -Path '" + kKey + "\\" + guid +
-         "' -Name ProfileName,Description,Category\"";
-}
-std::string setCategory(const std::string& guid, int category) {
-  return "-Command \"Set-ItemProperty -Path '" + kKey + "\\" + guid +
-         "' -Name 'Category' -Type Dword -Value " + std::to_string(category) + "\"";
-}
 std::string networkCategories(const std::string& condition) {
   return "-Command \"([Activator]::CreateInstance([Type]::GetTypeFromCLSID([Guid]'{DCB00C01-"
          "570F-4A9B-8D69-199FDBA5723B}'))).GetNetworkConnections() | % `{ If " +
@@ -74,10 +65,10 @@ class StrictKillswitch : public ::testing::Test {
                   kHostile +
                   "\r\nInterfaceIndex : 4\r\n"
                   "Name : VPN net\r\nInterfaceIndex : 7\r\n");
-    m_.Answer({kListing}, kHome + "\r\n" + kVpn + "\r\n" + kOffice);
-    m_.Answer({properties(kHome)}, "ProfileName : it's home\r\nCategory : 0\r\n");
-    m_.Answer({properties(kVpn)}, "ProfileName : VPN net\r\nCategory : 0\r\n");
-    m_.Answer({properties(kOffice)}, "ProfileName : Office\r\nDescription : x\r\nCategory : 1");
+    m_.Answer({kProfileListing}, kHome + "\r\n" + kVpn + "\r\n" + kOffice);
+    m_.Answer({ProfileProperties(kHome)}, "ProfileName : it's home\r\nCategory : 0\r\n");
+    m_.Answer({ProfileProperties(kVpn)}, "ProfileName : VPN net\r\nCategory : 0\r\n");
+    m_.Answer({ProfileProperties(kOffice)}, "ProfileName : Office\r\nDescription : x\r\nCategory : 1");
   }
   static std::string errorText(const errortypes::Result<void>& r) {
     return r ? "<success>" : errortypes::ErrorText(*r.error());
@@ -97,11 +88,11 @@ TEST_F(StrictKillswitch, EnableRealRunsTheWholeSequence) {
       "PS:" + profile(3, "Private"),
       "PS:" + profile(4, "Private"),
       "PS:" + profile(7, "Public"),
-      "PS:" + kListing,
-      "PS:" + properties(kHome),
-      "PS:" + properties(kVpn),
-      "PS:" + properties(kOffice),
-      "PS:" + setCategory(kHome, 1),
+      "PS:" + kProfileListing,
+      "PS:" + ProfileProperties(kHome),
+      "PS:" + ProfileProperties(kVpn),
+      "PS:" + ProfileProperties(kOffice),
+      "PS:" + SetProfileCategory(kHome, 1),
       "PS:" + networkCategories("((`$`_.GetNetwork().GetName() -like 'it''s home') OR "
                                 "(`$`_.GetNetwork().GetName() -like '''; Remove-Item C:\\ "
                                 "-Recurse; '''))")};
@@ -128,7 +119,7 @@ TEST_F(StrictKillswitch, NoStoredProfilesLeavesTheFirewallAsBackedUp) {
   ASSERT_TRUE(manager_.EnableReal({}, false));
   EXPECT_EQ(m_.Steps(),
             (std::vector<std::string>{m_.Export(), "PS:" + kWmi, "PS:Get-NetConnectionProfile",
-                                      "PS:" + kListing}));
+                                      "PS:" + kProfileListing}));
   EXPECT_EQ(m_.log_.With("empty network connection profiles list").size(), 1u);
   EXPECT_FALSE(fs::exists(m_.NetworkBackup()));
 }
@@ -136,8 +127,8 @@ TEST_F(StrictKillswitch, NoStoredProfilesLeavesTheFirewallAsBackedUp) {
 TEST_F(StrictKillswitch, OnlyTheVpnNetworkGivesAnEmptyConditionAndTheStepsStillRun) {
   m_.Answer({kWmi}, "__GENUS : 2\r\nInterfaceIndex : 7\r\nName : TAP-Windows Adapter V9\r\n");
   m_.Answer({"Get-NetConnectionProfile"}, "Name : VPN net\r\nInterfaceIndex : 7\r\n");
-  m_.Answer({kListing}, kVpn);
-  m_.Answer({properties(kVpn)}, "ProfileName : VPN net\r\nCategory : 0\r\n");
+  m_.Answer({kProfileListing}, kVpn);
+  m_.Answer({ProfileProperties(kVpn)}, "ProfileName : VPN net\r\nCategory : 0\r\n");
   m_.Answer({networkCategories("()")}, "ParserError", 1);
   ASSERT_TRUE(manager_.EnableReal({}, false));
   auto steps = m_.Steps();
@@ -168,8 +159,8 @@ TEST_F(StrictKillswitch, FirewallStepFailuresStopOnlyFromTheRuleSwitchOn) {
   const auto steps = strictSteps();
   for (const auto& c : cases) {
     Machine m;
-    m.Answer({kListing}, kOffice);
-    m.Answer({properties(kOffice)}, "Category : 1");
+    m.Answer({kProfileListing}, kOffice);
+    m.Answer({ProfileProperties(kOffice)}, "Category : 1");
     m.FailStep(steps[c.failing], 3);
     Manager manager;
     auto result = manager.EnableReal({}, false);
@@ -200,8 +191,8 @@ TEST_F(StrictKillswitch, DisableRealRestoresPublicCategoriesFromTheBackup) {
                 kVpn + "\",\"Category\":0}]");
   ASSERT_TRUE(manager_.DisableReal());
   EXPECT_EQ(m_.Steps(), (std::vector<std::string>{"netsh advfirewall reset", m_.Import(),
-                                                  "PS:" + setCategory(kHome, 0),
-                                                  "PS:" + setCategory(kVpn, 0)}));
+                                                  "PS:" + SetProfileCategory(kHome, 0),
+                                                  "PS:" + SetProfileCategory(kVpn, 0)}));
   auto malformed = m_.log_.With("Killswitch: malformed network profile GUID");
   ASSERT_EQ(malformed.size(), 1u);
   EXPECT_EQ(LogCapture::FieldText(malformed[0], "guid"), "{x'; Remove-Item C:\\ -Recurse; '}");
