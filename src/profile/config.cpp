@@ -1,5 +1,7 @@
 #include "profile/config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -100,6 +102,25 @@ constexpr std::string_view kConnectionClose = "</connection>";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 }  // namespace
+
+std::string unreadableReason(std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t number = 1; start < text.size(); ++number) {
+    auto feed = text.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+    const std::string_view line = text.substr(start, end - start);
+    if (line.find('\0') != std::string_view::npos) {
+      return fmt::format("line {} contains a NUL byte", number);
+    }
+    if (line.size() > kMaxLineBytes) {
+      return fmt::format(
+          "line {} is {} bytes long, more than the {} bytes that OpenVPN reads as one line", number,
+          line.size(), kMaxLineBytes);
+    }
+    start = end;
+  }
+  return {};
+}
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;

@@ -3,11 +3,29 @@
 // is changed in place or emptied, never removed or added, so the result has as many lines as
 // the text.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "errortypes/errortypes.hpp"
+
 namespace vpnombrix::profile {
+
+struct ConfigErrorTag;
+// A configuration text that OpenVPN would read otherwise than the rewrite does.
+using ConfigError = errortypes::ErrorKind<ConfigErrorTag>;
+
+// The longest line, with its line feed, that OpenVPN reads whole. Its reader takes the text in
+// pieces of 256 bytes and refuses a piece that fills them; inside inline blocks it takes pieces
+// of 255 bytes, so a longer line is split there and its rest read as a line of its own.
+inline constexpr std::size_t kMaxLineBytes = 255;
+
+// Why OpenVPN would read text in other lines than splitLines does: a NUL byte (its reader
+// measures each piece up to the first NUL and goes on after the piece, so the rest of the line
+// is read as an option of its own), or a line of more than kMaxLineBytes with its line feed.
+// Names the first such line (counted from 1); empty when every line is read whole.
+std::string unreadableReason(std::string_view text);
 
 // Splits at every line feed (a carriage return before it stays in the line). "" is one line.
 std::vector<std::string> splitLines(std::string_view text);

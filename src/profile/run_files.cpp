@@ -2,7 +2,10 @@
 // placeholder, in the temporary folder, named after the profile's identifier and the run's
 // protocol.
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <utility>
 
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
@@ -21,6 +24,19 @@ bool plainFileName(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.';
   });
+}
+
+// OpenVPN must split both texts into the lines that the rewrite sees, or a directive could
+// reach it unseen. Both are checked whichever protocol this run takes, so that a later run of
+// the other protocol (the TCP relaunch) cannot be refused where no client waits for the answer.
+errortypes::Result<> checkReadable(const Profile::Fields& f) {
+  for (const auto& [name, text] : {std::pair{"TCP", &f.DataTCP}, std::pair{"UDP", &f.DataUDP}}) {
+    if (auto reason = unreadableReason(*text); !reason.empty()) {
+      return errortypes::Fail(std::make_shared<ConfigError>(
+          fmt::format("profile: Invalid {} configuration: {}", name, reason)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -101,6 +117,10 @@ errortypes::Result<fs::path> Profile::writeRunFile(std::string_view suffix,
 errortypes::Result<fs::path> Profile::write() {
   errortypes::Result<fs::path> result = fs::path();
   logger::Guarded("profile: Write Panic", [&] {
+    if (auto readable = Read(checkReadable); !readable) {
+      result = errortypes::Fail(readable.error());
+      return;
+    }
     const std::string config = prepareConfig();
     logger::Debugf("profile: writing config proto:{} len:{}",
                    Read([](const Fields& f) { return f.TestingProtocol; }), config.size());

@@ -321,6 +321,59 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     CaseName);
 
+// Texts that OpenVPN would split into other lines than the rewrite: its reader takes pieces of
+// 256 bytes (refusing one that fills them), 255 inside inline blocks, and ends each at a NUL.
+struct ReadableCase : NamedCase<ReadableCase> {
+  std::string text;
+  std::string reason;
+};
+
+class Readable : public ::testing::TestWithParam<ReadableCase> {};
+
+TEST_P(Readable, OnlyWhenOpenVpnReadsTheSameLines) {
+  EXPECT_EQ(unreadableReason(GetParam().text), GetParam().reason);
+}
+
+std::string tooLong(int line, int bytes) {
+  return "line " + std::to_string(line) + " is " + std::to_string(bytes) +
+         " bytes long, more than the 255 bytes that OpenVPN reads as one line";
+}
+
+std::string nul(int line) {
+  return "line " + std::to_string(line) + " contains a NUL byte";
+}
+
+const std::string kX253(253, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Readable,
+    ::testing::Values(
+        ReadableCase{{"Empty"}, "", ""},
+        ReadableCase{{"Ordinary"}, "client\r\ndev tun\n<ca>\nMIIB\n</ca>\n", ""},
+        ReadableCase{{"LongestLineWithLineFeed"}, "#" + kX253 + "\nup /x", ""},
+        ReadableCase{{"LineFeedMakesItTooLong"}, "#" + kX253 + "x\nup /x", tooLong(1, 256)},
+        ReadableCase{{"LongestLineWithCarriageReturn"}, "#" + kX253.substr(1) + "\r\nup /x", ""},
+        ReadableCase{{"CarriageReturnMakesItTooLong"}, "#" + kX253 + "\r\nup /x", tooLong(1, 256)},
+        ReadableCase{{"LongestLastLine"}, "dev tun\n#" + kX253 + "x", ""},
+        ReadableCase{{"LastLineTooLong"}, "dev tun\n#" + kX253 + "xx", tooLong(2, 256)},
+        ReadableCase{{"LongestInlineLine"}, "<ca>\n" + kX253 + "x\n</ca>", ""},
+        ReadableCase{{"InlineLineTooLong"}, "<ca>\n" + kX253 + "xx\n</ca>", tooLong(2, 256)},
+        ReadableCase{{"InlineLineSplitBeforeACloseTag"},
+                     "<secret>\n" + kX253 + "xx</secret>\nlog-append /x\n</secret>",
+                     tooLong(2, 265)},
+        ReadableCase{{"CloseTagLineWithAnOptionAfterThePiece"},
+                     "<ca>\nMIIB\n</ca>" + kX253 + "log /x\n",
+                     tooLong(3, 265)},
+        ReadableCase{{"NulBeforeAnOptionAfterThePiece"},
+                     std::string("#\0", 2) + kX253 + "x" + "log /tmp/x.log\n",
+                     nul(1)},
+        ReadableCase{{"NulOnALaterShortLine"}, std::string("dev tun\nup\0 /x", 14), nul(2)},
+        ReadableCase{{"NulInInlineData"}, std::string("<ca>\nMI\0IB\n</ca>", 17), nul(2)},
+        ReadableCase{{"FirstFaultIsNamed"},
+                     "a\nb\n" + std::string(300, 'x') + std::string("\n\0", 2),
+                     tooLong(3, 301)}),
+    CaseName);
+
 TEST(OptionLine, SplitsWordsAsOpenVpnDoes) {
   EXPECT_EQ(parseOptionLine("  remote \"a b\" 'c\\d' e\\ f # x").words,
             (std::vector<std::string>{"remote", "a b", "c\\d", "e f"}));

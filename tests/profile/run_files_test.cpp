@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "profile/config.hpp"
+#include "support/named_case.hpp"
 
 namespace vpnombrix::profile {
 namespace {
 
 namespace fs = std::filesystem;
+using vpnombrix::testing::CaseName;
+using vpnombrix::testing::NamedCase;
 using vpnombrix::testing::ReadFile;
 using vpnombrix::testing::WriteFile;
 
@@ -135,6 +139,64 @@ TEST_F(RunFiles, ARegisteredSuccessorKeepsTheFilesItHasWritten) {
   successor->removeFiles();
   EXPECT_FALSE(fs::exists(RunDir() / "vpn1home-udp"));
   EXPECT_TRUE(registry_->Remove(*successor));
+}
+
+// Either text is checked, whichever protocol the run takes: the TCP relaunch of a UDP run has
+// no client waiting for its answer.
+struct RefusedCase : NamedCase<RefusedCase> {
+  std::string tcp;
+  std::string udp;
+  std::string protocol;
+  std::string message;
+};
+
+class RefusedConfig : public RunFiles, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedConfig, IsNeitherRewrittenNorWritten) {
+  const auto& c = GetParam();
+  auto profile =
+      Make({.Id = "vpn1", .DataTCP = c.tcp, .DataUDP = c.udp, .TestingProtocol = c.protocol});
+  auto config = profile->write();
+  ASSERT_FALSE(config);
+  auto error = std::dynamic_pointer_cast<const ConfigError>(config.error());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetMessage(), c.message);
+  EXPECT_TRUE(!fs::exists(RunDir()) || fs::is_empty(RunDir()));
+  EXPECT_TRUE(profile->Get().remPaths.empty());
+  EXPECT_TRUE(log_.With("profile: Unsafe directive removed").empty());
+}
+
+const std::string kFiller(254, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedConfig,
+    ::testing::Values(
+        RefusedCase{{"NulInTheRunsText"},
+                    "proto tcp",
+                    std::string("#\0", 2) + kFiller + "log /tmp/x.log",
+                    "udp",
+                    "profile: Invalid UDP configuration: line 1 contains a NUL byte"},
+        RefusedCase{{"LongLineInTheOtherText"},
+                    "proto tcp\n#" + kFiller + "\n",
+                    "proto udp",
+                    "udp",
+                    "profile: Invalid TCP configuration: line 2 is 256 bytes long, more than the "
+                    "255 bytes that OpenVPN reads as one line"},
+        RefusedCase{{"LongInlineLineInATcpRun"},
+                    "<secret>\n" + kFiller + "x</secret>\nplugin x.so\n</secret>",
+                    "",
+                    "tcp",
+                    "profile: Invalid TCP configuration: line 2 is 265 bytes long, more than the "
+                    "255 bytes that OpenVPN reads as one line"}),
+    CaseName);
+
+TEST_F(RunFiles, TextsOfTheLongestLinesAreWritten) {
+  const std::string text = "#" + std::string(252, 'x') + "\r\n<ca>\n" + std::string(254, 'y') +
+                           "\n</ca>\n#" + std::string(254, 'z');
+  auto profile = Make({.Id = "vpn1", .DataUDP = text, .TestingProtocol = "udp"});
+  auto config = profile->write();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(ReadFile(*config), text);
 }
 
 }  // namespace
