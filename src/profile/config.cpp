@@ -275,28 +275,36 @@ std::string unsafeDirective(const std::vector<std::string>& words, bool inlineBl
 std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines) {
   // The scan follows OpenVPN's own reading of the text, so that no line is taken for data
   // that OpenVPN reads as an option: a block opens only on a line that OpenVPN takes for an
-  // opening tag, ends on the first line that OpenVPN takes for its closing tag, and a block
-  // that never closes (which OpenVPN refuses) is not trusted as data at all.
+  // opening tag, and ends on the first line that OpenVPN takes for its closing tag.
+  //
+  // A block that never closes (within the text, or within its connection block) makes OpenVPN
+  // refuse the whole configuration. Its lines are not trusted as data, and from there on to
+  // the end of the text (or of the connection block) no further block is trusted either: every
+  // line is checked as an option. That keeps the scan linear: no text is searched for a
+  // closing tag twice.
   std::vector<std::string> removed;
   auto neutralise = [&](std::size_t i, std::string directive) {
     lines[i].insert(0, 1, '#');
     removed.push_back(std::move(directive));
   };
-  // The first line that ends the block closed by closeTag, from line `from` on; none when the
-  // text (or the enclosing connection block) ends first.
-  auto findClose = [&](std::size_t from, std::string_view closeTag,
-                       bool inConnection) -> std::optional<std::size_t> {
-    for (std::size_t j = from; j < lines.size(); ++j) {
-      if (inConnection && closes(lines[j], kConnectionClose)) return std::nullopt;
+  // The first line from `from` on (before `end`) that ends the block closed by closeTag.
+  auto findClose = [&](std::size_t from, std::size_t end,
+                       std::string_view closeTag) -> std::optional<std::size_t> {
+    for (std::size_t j = from; j < end; ++j) {
       if (closes(lines[j], closeTag)) return j;
     }
     return std::nullopt;
   };
 
+  // The open connection block ends at the line connectionEnd.
   bool inConnection = false;
+  std::size_t connectionEnd = 0;
+  // Whether blocks are still trusted at the top level and in the open connection block.
+  bool topTrusted = true;
+  bool connectionTrusted = true;
   std::size_t i = 0;
   while (i < lines.size()) {
-    if (inConnection && closes(lines[i], kConnectionClose)) {
+    if (inConnection && i == connectionEnd) {
       inConnection = false;
       ++i;
       continue;
@@ -311,16 +319,29 @@ std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines) {
         ++i;
         continue;
       }
-      if (*tag == "connection" && !inConnection) {
-        // The lines of a connection block are options of their own: checked like the others.
-        if (findClose(i + 1, kConnectionClose, false)) inConnection = true;
+      bool& trusted = inConnection ? connectionTrusted : topTrusted;
+      const std::size_t end = inConnection ? connectionEnd : lines.size();
+      if (!trusted) {
         ++i;
         continue;
       }
-      if (auto end = findClose(i + 1, "</" + *tag + ">", inConnection)) {
-        i = *end + 1;  // data, left alone
+      if (*tag == "connection" && !inConnection) {
+        // The lines of a connection block are options of their own: checked like the others.
+        if (auto close = findClose(i + 1, end, kConnectionClose)) {
+          inConnection = true;
+          connectionEnd = *close;
+          connectionTrusted = true;
+        } else {
+          trusted = false;
+        }
+        ++i;
         continue;
       }
+      if (auto close = findClose(i + 1, end, "</" + *tag + ">")) {
+        i = *close + 1;  // data, left alone
+        continue;
+      }
+      trusted = false;
       ++i;
       continue;
     }

@@ -67,6 +67,7 @@ std::string unsafeDirective(const std::vector<std::string>& words, bool inlineBl
 // channel, include another file, or write or send a file named in the text. Lines inside inline
 // data blocks (<ca>...</ca> and the like) are left alone; the lines of a <connection> block
 // are options and are checked. Returns the directive of each neutralised line, in order.
+// Linear in the size of the text.
 std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines);
 
 }  // namespace vpnombrix::profile

@@ -308,6 +308,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "<connection>\n<http-proxy-user-pass>\nup /x\n</connection>\ncd /",
                   "<connection>\n<http-proxy-user-pass>\n#up /x\n</connection>\n#cd /",
                   {"up", "cd"}},
+        // OpenVPN refuses a configuration with a block that never closes; from there on the
+        // rewrite trusts no block, so that no text is searched for a closing tag twice.
+        BlockCase{{"NoBlockAfterAnUnclosedOneIsTrusted"},
+                  "<a>\n<ca>\nup /x\n</ca>",
+                  "<a>\n<ca>\n#up /x\n</ca>",
+                  {"up"}},
+        BlockCase{{"NoBlockAfterAnUnclosedConnectionIsTrusted"},
+                  "<connection>\nremote 10.0.0.1\n<ca>\nup /x\n</ca>",
+                  "<connection>\nremote 10.0.0.1\n<ca>\n#up /x\n</ca>",
+                  {"up"}},
+        BlockCase{{"AnUnclosedBlockInAConnectionEndsTrustOnlyThere"},
+                  "<connection>\n<key>\n<ca>\nup /x\n</ca>\n</connection>\n<ca>\nplugin y\n</ca>\n"
+                  "cd /",
+                  "<connection>\n<key>\n<ca>\n#up /x\n</ca>\n</connection>\n<ca>\nplugin y\n</ca>\n"
+                  "#cd /",
+                  {"up", "cd"}},
         BlockCase{{"CustomDnsCannotReEnableAnUnsafeLine"},
                   "#up /x.sh block-outside-dns",
                   "#up /x.sh block-outside-dns",
