@@ -98,6 +98,25 @@ bool closes(std::string_view line, std::string_view closeTag) {
   return line.substr(i).starts_with(closeTag);
 }
 
+// The address of a remote line: the word after its first "remote " (blanks skipped), without
+// quotes around it; empty without "remote ". It is compared whole, so that 203.0.113.4 never
+// stands for 203.0.113.40, nor for a remote line that names it only in a comment.
+std::string_view remoteAddress(std::string_view line) {
+  constexpr std::string_view kRemote = "remote ";
+  auto at = line.find(kRemote);
+  if (at == std::string_view::npos) return {};
+  std::size_t begin = at + kRemote.size();
+  while (begin < line.size() && isSpace(line[begin])) ++begin;
+  std::size_t end = begin;
+  while (end < line.size() && !isSpace(line[end])) ++end;
+  std::string_view word = line.substr(begin, end - begin);
+  if (word.size() >= 2 && (word.front() == '"' || word.front() == '\'') &&
+      word.back() == word.front()) {
+    word = word.substr(1, word.size() - 2);
+  }
+  return word;
+}
+
 constexpr std::string_view kConnectionClose = "</connection>";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -152,26 +171,28 @@ void rewriteLines(std::vector<std::string>& lines, const RewriteSettings& settin
   const std::string& ip = settings.ip;
   bool serverFound = false;
   for (auto& current : lines) {
+    if (!ip.empty() && remoteAddress(current) == ip) serverFound = true;
+    const bool dns = contains(current, "block-outside-dns");
+    const bool mss = contains(current, "mssfix 0");
+    const bool emptied = contains(current, "max-routes 1000") || contains(current, "comp-lzo no");
+    if (!dns && !mss && !emptied) continue;
+    // Each rule works from the line as it stood; the last one that applies decides.
     const std::string line = current;
-    if (contains(line, "block-outside-dns")) {
+    if (dns) {
       auto trimmed = utils::TrimSpace(line);
       current = settings.customDNS ? std::string(trimHashes(trimmed)) : "#" + std::string(trimmed);
     }
-    if (contains(line, "mssfix 0")) {
+    if (mss) {
       auto bare = trimHashes(utils::TrimSpace(line));
       current = settings.hideVPNUsage ? std::string(bare) : "#" + std::string(bare);
     }
-    if (contains(line, "max-routes 1000")) current.clear();
-    if (contains(line, "comp-lzo no")) current.clear();
-    if (!ip.empty() && contains(line, "remote ") && contains(line, ip)) serverFound = true;
+    if (emptied) current.clear();
   }
   if (!serverFound) return;
   for (auto& current : lines) {
-    const std::string line = current;
-    if (contains(line, "remote ") && !contains(line, ip)) {
-      current = "#" + std::string(utils::TrimSpace(line));
-    }
-    if (contains(line, "remote-random")) current = "#" + std::string(utils::TrimSpace(line));
+    const bool otherServer = contains(current, "remote ") && remoteAddress(current) != ip;
+    if (!otherServer && !contains(current, "remote-random")) continue;
+    current = "#" + std::string(utils::TrimSpace(current));
   }
 }
 

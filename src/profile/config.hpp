@@ -39,7 +39,8 @@ struct RewriteSettings {
   // Keep (enable) "mssfix 0" lines; otherwise comment them out.
   bool hideVPNUsage = false;
   // The chosen server's address without port; when a "remote " line names it, every other
-  // remote line and "remote-random" are commented out.
+  // remote line and "remote-random" are commented out. A line names it when the word after
+  // "remote " is the address itself, not merely a text that contains it.
   std::string ip;
 };
 
