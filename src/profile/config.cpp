@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "utils/text.hpp"
 
@@ -47,7 +49,7 @@ std::string_view withoutDashes(std::string_view word) {
 // channel (management and every management- option), read options from elsewhere (config,
 // cd, chroot) or write files named in the text (logs, status, pid, replay state, exported
 // certificates, generated keys, the address pool).
-constexpr std::array kAlwaysUnsafe = {
+constexpr std::array<std::string_view, 31> kAlwaysUnsafe = {
     "plugin",
     "script-security",
     "up",
@@ -81,13 +83,24 @@ constexpr std::array kAlwaysUnsafe = {
     "ifconfig-pool-persist",
 };
 
+// The name of an option that is unsafe wherever it stands (lower case, without a leading "--"),
+// or empty.
+std::string alwaysUnsafe(std::string_view word) {
+  std::string name = lower(withoutDashes(word));
+  if (std::find(kAlwaysUnsafe.begin(), kAlwaysUnsafe.end(), name) != kAlwaysUnsafe.end() ||
+      name.starts_with("management")) {
+    return name;
+  }
+  return {};
+}
+
 // The tag of the inline block that a line opens ("ca" for "<ca>"): a line of exactly one word
 // (after a leading "--") that begins with "<" and ends with ">".
-std::optional<std::string> openedBlock(const OptionLine& parsed) {
+std::optional<std::string_view> openedBlock(const OptionLine& parsed) {
   if (!parsed.valid || parsed.words.size() != 1) return std::nullopt;
   std::string_view word = withoutDashes(parsed.words[0]);
   if (word.size() < 2 || word.front() != '<' || word.back() != '>') return std::nullopt;
-  return std::string(word.substr(1, word.size() - 2));
+  return word.substr(1, word.size() - 2);
 }
 
 // Whether line ends a block closed by closeTag: OpenVPN skips leading white space and then
@@ -141,71 +154,87 @@ std::string unreadableReason(std::string_view text) {
   return {};
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
+Lines::Lines(std::string_view text) : text_(text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("configuration text of 4 GiB or more");
   }
+  starts_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
+  starts_.push_back(0);
+  for (auto feed = text.find('\n'); feed != std::string_view::npos;
+       feed = text.find('\n', feed + 1)) {
+    starts_.push_back(static_cast<std::uint32_t>(feed + 1));
+  }
+  starts_.push_back(static_cast<std::uint32_t>(text.size() + 1));
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
+std::string_view Lines::operator[](std::size_t i) const {
+  if (!isReplaced_.empty() && isReplaced_[i]) return replaced_.at(i);
+  return text_.substr(starts_[i], starts_[i + 1] - 1 - starts_[i]);
+}
+
+void Lines::Replace(std::size_t i, std::string line) {
+  if (isReplaced_.empty()) isReplaced_.resize(size());
+  isReplaced_[i] = true;
+  replaced_[i] = store_.emplace_back(std::move(line));
+}
+
+std::string Lines::Join() const {
   std::string out;
-  std::size_t size = lines.size();
-  for (const auto& line : lines) size += line.size();
-  out.reserve(size);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  out.reserve(text_.size() + 64 * replaced_.size());
+  for (std::size_t i = 0; i < size(); ++i) {
     if (i > 0) out.push_back('\n');
-    out += lines[i];
+    out += (*this)[i];
   }
   return out;
 }
 
-void rewriteLines(std::vector<std::string>& lines, const RewriteSettings& settings) {
+void rewriteLines(Lines& lines, const RewriteSettings& settings) {
   const std::string& ip = settings.ip;
   bool serverFound = false;
-  for (auto& current : lines) {
-    if (!ip.empty() && remoteAddress(current) == ip) serverFound = true;
-    const bool dns = contains(current, "block-outside-dns");
-    const bool mss = contains(current, "mssfix 0");
-    const bool emptied = contains(current, "max-routes 1000") || contains(current, "comp-lzo no");
-    if (!dns && !mss && !emptied) continue;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     // Each rule works from the line as it stood; the last one that applies decides.
-    const std::string line = current;
-    if (dns) {
+    const std::string_view line = lines[i];
+    if (!ip.empty() && remoteAddress(line) == ip) serverFound = true;
+    if (contains(line, "block-outside-dns")) {
       auto trimmed = utils::TrimSpace(line);
-      current = settings.customDNS ? std::string(trimHashes(trimmed)) : "#" + std::string(trimmed);
+      lines.Replace(
+          i, settings.customDNS ? std::string(trimHashes(trimmed)) : "#" + std::string(trimmed));
     }
-    if (mss) {
+    if (contains(line, "mssfix 0")) {
       auto bare = trimHashes(utils::TrimSpace(line));
-      current = settings.hideVPNUsage ? std::string(bare) : "#" + std::string(bare);
+      lines.Replace(i, settings.hideVPNUsage ? std::string(bare) : "#" + std::string(bare));
     }
-    if (emptied) current.clear();
+    if (contains(line, "max-routes 1000") || contains(line, "comp-lzo no")) lines.Replace(i, {});
   }
   if (!serverFound) return;
-  for (auto& current : lines) {
-    const bool otherServer = contains(current, "remote ") && remoteAddress(current) != ip;
-    if (!otherServer && !contains(current, "remote-random")) continue;
-    current = "#" + std::string(utils::TrimSpace(current));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const bool otherServer = contains(line, "remote ") && remoteAddress(line) != ip;
+    if (otherServer || contains(line, "remote-random")) {
+      lines.Replace(i, "#" + std::string(utils::TrimSpace(line)));
+    }
   }
 }
 
-OptionLine parseOptionLine(std::string_view line) {
+namespace {
+
+// parseOptionLine into out, whose storage is reused from line to line.
+void parseInto(std::string_view line, OptionLine& out) {
   enum class State { Initial, Unquoted, Quoted, SingleQuoted };
-  OptionLine out;
+  out.words.clear();
+  out.valid = true;
+  // Blank and comment lines, most of a text, have no words.
+  std::size_t first = 0;
+  while (first < line.size() && isSpace(line[first])) ++first;
+  if (first == line.size() || line[first] == '#' || line[first] == ';' || line[first] == '\0') {
+    return;
+  }
   State state = State::Initial;
   bool backslash = false;
   std::string word;
   auto fault = [&] {
     out.valid = false;
     if (!word.empty()) out.words.push_back(word);
-    return out;
   };
   for (std::size_t i = 0;; ++i) {
     // The reader sees a C string: a NUL byte ends the line like its end does.
@@ -220,7 +249,7 @@ OptionLine parseOptionLine(std::string_view line) {
       switch (state) {
         case State::Initial:
           if (!space) {
-            if (in == '#' || in == ';') return out;  // the rest is a comment
+            if (in == '#' || in == ';') return;  // the rest is a comment
             if (!backslash && in == '"') {
               state = State::Quoted;
             } else if (!backslash && in == '\'') {
@@ -258,13 +287,23 @@ OptionLine parseOptionLine(std::string_view line) {
         word.clear();
         state = State::Initial;
       }
-      if (backslash && got != 0 && !(got == '\\' || got == '"' || isSpace(got))) return fault();
+      if (backslash && got != 0 && !(got == '\\' || got == '"' || isSpace(got))) {
+        fault();
+        return;
+      }
       backslash = false;
     }
     if (got != 0) word.push_back(got);
     if (end) break;
   }
-  if (state != State::Initial) return fault();  // an unclosed quote
+  if (state != State::Initial) fault();  // an unclosed quote
+}
+
+}  // namespace
+
+OptionLine parseOptionLine(std::string_view line) {
+  OptionLine out;
+  parseInto(line, out);
   return out;
 }
 
@@ -275,10 +314,7 @@ std::string unsafeDirective(const std::vector<std::string>& words, bool inlineBl
   if (name == "setenv" && words.size() >= 3 && lower(words[1]) == "opt") {
     return unsafeDirective(std::vector<std::string>(words.begin() + 2, words.end()), inlineBlock);
   }
-  if (std::find(kAlwaysUnsafe.begin(), kAlwaysUnsafe.end(), name) != kAlwaysUnsafe.end()) {
-    return name;
-  }
-  if (name.starts_with("management")) return name;
+  if (auto unsafe = alwaysUnsafe(name); !unsafe.empty()) return unsafe;
   if (inlineBlock) return {};
   // These send the credentials of a file named in the text to the server or a proxy. Without
   // an argument they take the service's own credentials file (or an inline block).
@@ -293,7 +329,7 @@ std::string unsafeDirective(const std::vector<std::string>& words, bool inlineBl
   return {};
 }
 
-std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines) {
+std::vector<std::string> neutraliseUnsafe(Lines& lines) {
   // The scan follows OpenVPN's own reading of the text, so that no line is taken for data
   // that OpenVPN reads as an option: a block opens only on a line that OpenVPN takes for an
   // opening tag, and ends on the first line that OpenVPN takes for its closing tag.
@@ -305,7 +341,7 @@ std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines) {
   // closing tag twice.
   std::vector<std::string> removed;
   auto neutralise = [&](std::size_t i, std::string directive) {
-    lines[i].insert(0, 1, '#');
+    lines.Replace(i, "#" + std::string(lines[i]));
     removed.push_back(std::move(directive));
   };
   // The first line from `from` on (before `end`) that ends the block closed by closeTag.
@@ -323,6 +359,7 @@ std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines) {
   // Whether blocks are still trusted at the top level and in the open connection block.
   bool topTrusted = true;
   bool connectionTrusted = true;
+  OptionLine parsed;
   std::size_t i = 0;
   while (i < lines.size()) {
     if (inConnection && i == connectionEnd) {
@@ -332,10 +369,10 @@ std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines) {
     }
     std::string_view text = lines[i];
     if (i == 0 && text.starts_with(kBom)) text.remove_prefix(kBom.size());
-    const OptionLine parsed = parseOptionLine(text);
+    parseInto(text, parsed);
     if (auto tag = openedBlock(parsed)) {
       // The tag is the option that receives the block: "<config>" is "config".
-      if (auto directive = unsafeDirective({*tag}, true); !directive.empty()) {
+      if (auto directive = alwaysUnsafe(*tag); !directive.empty()) {
         neutralise(i, std::move(directive));
         ++i;
         continue;
@@ -358,7 +395,7 @@ std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines) {
         ++i;
         continue;
       }
-      if (auto close = findClose(i + 1, end, "</" + *tag + ">")) {
+      if (auto close = findClose(i + 1, end, "</" + std::string(*tag) + ">")) {
         i = *close + 1;  // data, left alone
         continue;
       }

@@ -4,8 +4,11 @@
 // the text.
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "errortypes/errortypes.hpp"
@@ -27,10 +30,33 @@ inline constexpr std::size_t kMaxLineBytes = 255;
 // Names the first such line (counted from 1); empty when every line is read whole.
 std::string unreadableReason(std::string_view text);
 
-// Splits at every line feed (a carriage return before it stays in the line). "" is one line.
-std::vector<std::string> splitLines(std::string_view text);
-// Joins with line feeds.
-std::string joinLines(const std::vector<std::string>& lines);
+// A text split at every line feed (a carriage return before it stays in the line); "" is one
+// line. Each line is a view of the text until the rewrite replaces it, so that a large text
+// costs no copy per line; the text must outlive the lines.
+class Lines {
+ public:
+  // Throws std::length_error for a text of 4 GiB or more.
+  explicit Lines(std::string_view text);
+
+  std::size_t size() const { return starts_.size() - 1; }
+  std::string_view operator[](std::size_t i) const;
+  // Replaces line i; the line it replaced stays readable through views taken before.
+  void Replace(std::size_t i, std::string line);
+  // The lines joined with line feeds.
+  std::string Join() const;
+
+ private:
+  std::string_view text_;
+  // Where each line begins in the text, then one past the end of the text: four bytes a line,
+  // as a text of one-byte lines has as many lines as half its size.
+  std::vector<std::uint32_t> starts_;
+  // The replaced lines, kept at stable addresses.
+  std::unordered_map<std::size_t, std::string_view> replaced_;
+  // Which lines are in replaced_ (sized at the first replacement), so that reading a line
+  // that was never replaced costs no look-up.
+  std::vector<bool> isReplaced_;
+  std::deque<std::string> store_;
+};
 
 // The settings the rewrite follows.
 struct RewriteSettings {
@@ -46,7 +72,7 @@ struct RewriteSettings {
 
 // The rewrite of the client's settings: "block-outside-dns", "mssfix 0", "max-routes 1000",
 // "comp-lzo no", and the remote lines for the chosen server.
-void rewriteLines(std::vector<std::string>& lines, const RewriteSettings& settings);
+void rewriteLines(Lines& lines, const RewriteSettings& settings);
 
 // One line as OpenVPN's configuration reader splits it into words: blanks separate words, a
 // word may be quoted with "..." or '...', a backslash escapes a backslash, a double quote or
@@ -69,6 +95,6 @@ std::string unsafeDirective(const std::vector<std::string>& words, bool inlineBl
 // data blocks (<ca>...</ca> and the like) are left alone; the lines of a <connection> block
 // are options and are checked. Returns the directive of each neutralised line, in order.
 // Linear in the size of the text.
-std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines);
+std::vector<std::string> neutraliseUnsafe(Lines& lines);
 
 }  // namespace vpnombrix::profile

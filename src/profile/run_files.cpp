@@ -64,7 +64,7 @@ std::string Profile::prepareConfig() {
     } else {
       return;
     }
-    auto lines = splitLines(source);
+    Lines lines(source);
     rewriteLines(lines, settings);
     // The configuration text comes from outside the service, and OpenVPN runs with the
     // service's privileges: a directive that loads code, runs a program, opens a control
@@ -75,7 +75,7 @@ std::string Profile::prepareConfig() {
       logger::Warning("profile: Unsafe directive removed",
                       {{"directive", std::move(directive)}, {"profile_id", id}});
     }
-    config = joinLines(lines);
+    config = lines.Join();
   });
   return config;
 }
