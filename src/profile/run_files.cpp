@@ -2,6 +2,8 @@
 // placeholder, in the temporary folder, named after the profile's identifier and the run's
 // protocol.
 
+#include "profile/run_files.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,6 +28,10 @@ bool plainFileName(std::string_view name) {
   });
 }
 
+bool isAlphaNum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // OpenVPN must split both texts into the lines that the rewrite sees, or a directive could
 // reach it unseen. Both are checked whichever protocol this run takes, so that a later run of
 // the other protocol (the TCP relaunch) cannot be refused where no client waits for the answer.
@@ -40,6 +46,55 @@ errortypes::Result<> checkReadable(const Profile::Fields& f) {
 }
 
 }  // namespace
+
+bool IsRunFileName(std::string_view name) {
+  if (auto temporary = name.find(".tmp-"); temporary != std::string_view::npos) {
+    if (temporary + 5 == name.size()) return false;
+    name = name.substr(0, temporary);
+  }
+  for (std::string_view suffix : {".auth", "-block.sh"}) {
+    if (name.ends_with(suffix)) {
+      name.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  if (!name.ends_with("-tcp") && !name.ends_with("-udp")) return false;
+  name.remove_suffix(4);
+  return std::all_of(name.begin(), name.end(), isAlphaNum);
+}
+
+std::size_t RemoveRunFiles(const utils::Locations& locations) {
+  std::size_t removed = 0;
+  logger::Guarded("profile: Remove Run Files Panic", [&] {
+    auto dir = locations.TempDir();
+    if (!dir) {
+      logger::Error("profile: Failed to clear run files", {{"error", dir.error()}});
+      return;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (!IsRunFileName(it->path().filename().string())) continue;
+      std::error_code kind;
+      if (!it->is_symlink(kind) && !it->is_regular_file(kind)) continue;
+      std::error_code failure;
+      if (fs::remove(it->path(), failure)) {
+        ++removed;
+      } else if (failure) {
+        logger::Error("profile: Failed to remove run file",
+                      {{"path", it->path().string()}, {"error", errortypes::PlainCause(failure)}});
+      }
+    }
+    if (ec) {
+      logger::Error("profile: Failed to clear run files",
+                    {{"error", errortypes::PlainCause(dir->string() + ": " + ec.message())}});
+    }
+    if (removed > 0) {
+      logger::Info("profile: Run files of earlier runs removed", {{"count", removed}});
+    }
+  });
+  return removed;
+}
 
 std::string Profile::prepareConfig() {
   std::string config;
