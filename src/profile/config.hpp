@@ -24,7 +24,7 @@ using ConfigError = errortypes::ErrorKind<ConfigErrorTag>;
 // of 255 bytes, so a longer line is split there and its rest read as a line of its own.
 inline constexpr std::size_t kMaxLineBytes = 255;
 
-// Why OpenVPN would read text in other lines than splitLines does: a NUL byte (its reader
+// Why OpenVPN would read text in other lines than Lines splits it into: a NUL byte (its reader
 // measures each piece up to the first NUL and goes on after the piece, so the rest of the line
 // is read as an option of its own), or a line of more than kMaxLineBytes with its line feed.
 // Names the first such line (counted from 1); empty when every line is read whole.
