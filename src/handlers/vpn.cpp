@@ -6,6 +6,7 @@
 
 #include "handlers/routes.hpp"
 #include "logger/logger.hpp"
+#include "profile/config.hpp"
 #include "profile/registry.hpp"
 
 namespace vpnombrix::handlers {
@@ -133,6 +134,10 @@ void profilePost(Context& ctx, const std::shared_ptr<profile::Profiles>& profile
       s.CustomDNS, s.DNS, s.HideVPNUsage, s.BlockIPv6Leak, s.Protocol, s.KillSwitch, s.IP);
   created->Init();
   if (auto started = created->Start(data->Timeout); !started) {
+    // A configuration that OpenVPN would read otherwise than the rewrite is refused unrun.
+    if (std::dynamic_pointer_cast<const profile::ConfigError>(started.error())) {
+      return badRequest(ctx, started.error());
+    }
     ctx.Error(started.error());
     ctx.Status(500);
     return;

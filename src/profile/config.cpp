@@ -1,8 +1,12 @@
 #include "profile/config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "utils/text.hpp"
 
@@ -45,7 +49,7 @@ std::string_view withoutDashes(std::string_view word) {
 // channel (management and every management- option), read options from elsewhere (config,
 // cd, chroot) or write files named in the text (logs, status, pid, replay state, exported
 // certificates, generated keys, the address pool).
-constexpr std::array kAlwaysUnsafe = {
+constexpr std::array<std::string_view, 31> kAlwaysUnsafe = {
     "plugin",
     "script-security",
     "up",
@@ -79,13 +83,24 @@ constexpr std::array kAlwaysUnsafe = {
     "ifconfig-pool-persist",
 };
 
+// The name of an option that is unsafe wherever it stands (lower case, without a leading "--"),
+// or empty.
+std::string alwaysUnsafe(std::string_view word) {
+  std::string name = lower(withoutDashes(word));
+  if (std::find(kAlwaysUnsafe.begin(), kAlwaysUnsafe.end(), name) != kAlwaysUnsafe.end() ||
+      name.starts_with("management")) {
+    return name;
+  }
+  return {};
+}
+
 // The tag of the inline block that a line opens ("ca" for "<ca>"): a line of exactly one word
 // (after a leading "--") that begins with "<" and ends with ">".
-std::optional<std::string> openedBlock(const OptionLine& parsed) {
+std::optional<std::string_view> openedBlock(const OptionLine& parsed) {
   if (!parsed.valid || parsed.words.size() != 1) return std::nullopt;
   std::string_view word = withoutDashes(parsed.words[0]);
   if (word.size() < 2 || word.front() != '<' || word.back() != '>') return std::nullopt;
-  return std::string(word.substr(1, word.size() - 2));
+  return word.substr(1, word.size() - 2);
 }
 
 // Whether line ends a block closed by closeTag: OpenVPN skips leading white space and then
@@ -96,74 +111,130 @@ bool closes(std::string_view line, std::string_view closeTag) {
   return line.substr(i).starts_with(closeTag);
 }
 
+// The address of a remote line: the word after its first "remote " (blanks skipped), without
+// quotes around it; empty without "remote ". It is compared whole, so that 203.0.113.4 never
+// stands for 203.0.113.40, nor for a remote line that names it only in a comment.
+std::string_view remoteAddress(std::string_view line) {
+  constexpr std::string_view kRemote = "remote ";
+  auto at = line.find(kRemote);
+  if (at == std::string_view::npos) return {};
+  std::size_t begin = at + kRemote.size();
+  while (begin < line.size() && isSpace(line[begin])) ++begin;
+  std::size_t end = begin;
+  while (end < line.size() && !isSpace(line[end])) ++end;
+  std::string_view word = line.substr(begin, end - begin);
+  if (word.size() >= 2 && (word.front() == '"' || word.front() == '\'') &&
+      word.back() == word.front()) {
+    word = word.substr(1, word.size() - 2);
+  }
+  return word;
+}
+
 constexpr std::string_view kConnectionClose = "</connection>";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 }  // namespace
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
+std::string unreadableReason(std::string_view text) {
   std::size_t start = 0;
-  for (;;) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
+  for (std::size_t number = 1; start < text.size(); ++number) {
+    auto feed = text.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+    const std::string_view line = text.substr(start, end - start);
+    if (line.find('\0') != std::string_view::npos) {
+      return fmt::format("line {} contains a NUL byte", number);
     }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
+    if (line.size() > kMaxLineBytes) {
+      return fmt::format(
+          "line {} is {} bytes long, more than the {} bytes that OpenVPN reads as one line", number,
+          line.size(), kMaxLineBytes);
+    }
+    start = end;
   }
+  return {};
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
+Lines::Lines(std::string_view text) : text_(text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("configuration text of 4 GiB or more");
+  }
+  starts_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
+  starts_.push_back(0);
+  for (auto feed = text.find('\n'); feed != std::string_view::npos;
+       feed = text.find('\n', feed + 1)) {
+    starts_.push_back(static_cast<std::uint32_t>(feed + 1));
+  }
+  starts_.push_back(static_cast<std::uint32_t>(text.size() + 1));
+}
+
+std::string_view Lines::operator[](std::size_t i) const {
+  if (!isReplaced_.empty() && isReplaced_[i]) return replaced_.at(i);
+  return text_.substr(starts_[i], starts_[i + 1] - 1 - starts_[i]);
+}
+
+void Lines::Replace(std::size_t i, std::string line) {
+  if (isReplaced_.empty()) isReplaced_.resize(size());
+  isReplaced_[i] = true;
+  replaced_[i] = store_.emplace_back(std::move(line));
+}
+
+std::string Lines::Join() const {
   std::string out;
-  std::size_t size = lines.size();
-  for (const auto& line : lines) size += line.size();
-  out.reserve(size);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  out.reserve(text_.size() + 64 * replaced_.size());
+  for (std::size_t i = 0; i < size(); ++i) {
     if (i > 0) out.push_back('\n');
-    out += lines[i];
+    out += (*this)[i];
   }
   return out;
 }
 
-void rewriteLines(std::vector<std::string>& lines, const RewriteSettings& settings) {
+void rewriteLines(Lines& lines, const RewriteSettings& settings) {
   const std::string& ip = settings.ip;
   bool serverFound = false;
-  for (auto& current : lines) {
-    const std::string line = current;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // Each rule works from the line as it stood; the last one that applies decides.
+    const std::string_view line = lines[i];
+    if (!ip.empty() && remoteAddress(line) == ip) serverFound = true;
     if (contains(line, "block-outside-dns")) {
       auto trimmed = utils::TrimSpace(line);
-      current = settings.customDNS ? std::string(trimHashes(trimmed)) : "#" + std::string(trimmed);
+      lines.Replace(
+          i, settings.customDNS ? std::string(trimHashes(trimmed)) : "#" + std::string(trimmed));
     }
     if (contains(line, "mssfix 0")) {
       auto bare = trimHashes(utils::TrimSpace(line));
-      current = settings.hideVPNUsage ? std::string(bare) : "#" + std::string(bare);
+      lines.Replace(i, settings.hideVPNUsage ? std::string(bare) : "#" + std::string(bare));
     }
-    if (contains(line, "max-routes 1000")) current.clear();
-    if (contains(line, "comp-lzo no")) current.clear();
-    if (!ip.empty() && contains(line, "remote ") && contains(line, ip)) serverFound = true;
+    if (contains(line, "max-routes 1000") || contains(line, "comp-lzo no")) lines.Replace(i, {});
   }
   if (!serverFound) return;
-  for (auto& current : lines) {
-    const std::string line = current;
-    if (contains(line, "remote ") && !contains(line, ip)) {
-      current = "#" + std::string(utils::TrimSpace(line));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const bool otherServer = contains(line, "remote ") && remoteAddress(line) != ip;
+    if (otherServer || contains(line, "remote-random")) {
+      lines.Replace(i, "#" + std::string(utils::TrimSpace(line)));
     }
-    if (contains(line, "remote-random")) current = "#" + std::string(utils::TrimSpace(line));
   }
 }
 
-OptionLine parseOptionLine(std::string_view line) {
+namespace {
+
+// parseOptionLine into out, whose storage is reused from line to line.
+void parseInto(std::string_view line, OptionLine& out) {
   enum class State { Initial, Unquoted, Quoted, SingleQuoted };
-  OptionLine out;
+  out.words.clear();
+  out.valid = true;
+  // Blank and comment lines, most of a text, have no words.
+  std::size_t first = 0;
+  while (first < line.size() && isSpace(line[first])) ++first;
+  if (first == line.size() || line[first] == '#' || line[first] == ';' || line[first] == '\0') {
+    return;
+  }
   State state = State::Initial;
   bool backslash = false;
   std::string word;
   auto fault = [&] {
     out.valid = false;
     if (!word.empty()) out.words.push_back(word);
-    return out;
   };
   for (std::size_t i = 0;; ++i) {
     // The reader sees a C string: a NUL byte ends the line like its end does.
@@ -178,7 +249,7 @@ OptionLine parseOptionLine(std::string_view line) {
       switch (state) {
         case State::Initial:
           if (!space) {
-            if (in == '#' || in == ';') return out;  // the rest is a comment
+            if (in == '#' || in == ';') return;  // the rest is a comment
             if (!backslash && in == '"') {
               state = State::Quoted;
             } else if (!backslash && in == '\'') {
@@ -216,13 +287,23 @@ OptionLine parseOptionLine(std::string_view line) {
         word.clear();
         state = State::Initial;
       }
-      if (backslash && got != 0 && !(got == '\\' || got == '"' || isSpace(got))) return fault();
+      if (backslash && got != 0 && !(got == '\\' || got == '"' || isSpace(got))) {
+        fault();
+        return;
+      }
       backslash = false;
     }
     if (got != 0) word.push_back(got);
     if (end) break;
   }
-  if (state != State::Initial) return fault();  // an unclosed quote
+  if (state != State::Initial) fault();  // an unclosed quote
+}
+
+}  // namespace
+
+OptionLine parseOptionLine(std::string_view line) {
+  OptionLine out;
+  parseInto(line, out);
   return out;
 }
 
@@ -233,10 +314,7 @@ std::string unsafeDirective(const std::vector<std::string>& words, bool inlineBl
   if (name == "setenv" && words.size() >= 3 && lower(words[1]) == "opt") {
     return unsafeDirective(std::vector<std::string>(words.begin() + 2, words.end()), inlineBlock);
   }
-  if (std::find(kAlwaysUnsafe.begin(), kAlwaysUnsafe.end(), name) != kAlwaysUnsafe.end()) {
-    return name;
-  }
-  if (name.starts_with("management")) return name;
+  if (auto unsafe = alwaysUnsafe(name); !unsafe.empty()) return unsafe;
   if (inlineBlock) return {};
   // These send the credentials of a file named in the text to the server or a proxy. Without
   // an argument they take the service's own credentials file (or an inline block).
@@ -251,55 +329,77 @@ std::string unsafeDirective(const std::vector<std::string>& words, bool inlineBl
   return {};
 }
 
-std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines) {
+std::vector<std::string> neutraliseUnsafe(Lines& lines) {
   // The scan follows OpenVPN's own reading of the text, so that no line is taken for data
   // that OpenVPN reads as an option: a block opens only on a line that OpenVPN takes for an
-  // opening tag, ends on the first line that OpenVPN takes for its closing tag, and a block
-  // that never closes (which OpenVPN refuses) is not trusted as data at all.
+  // opening tag, and ends on the first line that OpenVPN takes for its closing tag.
+  //
+  // A block that never closes (within the text, or within its connection block) makes OpenVPN
+  // refuse the whole configuration. Its lines are not trusted as data, and from there on to
+  // the end of the text (or of the connection block) no further block is trusted either: every
+  // line is checked as an option. That keeps the scan linear: no text is searched for a
+  // closing tag twice.
   std::vector<std::string> removed;
   auto neutralise = [&](std::size_t i, std::string directive) {
-    lines[i].insert(0, 1, '#');
+    lines.Replace(i, "#" + std::string(lines[i]));
     removed.push_back(std::move(directive));
   };
-  // The first line that ends the block closed by closeTag, from line `from` on; none when the
-  // text (or the enclosing connection block) ends first.
-  auto findClose = [&](std::size_t from, std::string_view closeTag,
-                       bool inConnection) -> std::optional<std::size_t> {
-    for (std::size_t j = from; j < lines.size(); ++j) {
-      if (inConnection && closes(lines[j], kConnectionClose)) return std::nullopt;
+  // The first line from `from` on (before `end`) that ends the block closed by closeTag.
+  auto findClose = [&](std::size_t from, std::size_t end,
+                       std::string_view closeTag) -> std::optional<std::size_t> {
+    for (std::size_t j = from; j < end; ++j) {
       if (closes(lines[j], closeTag)) return j;
     }
     return std::nullopt;
   };
 
+  // The open connection block ends at the line connectionEnd.
   bool inConnection = false;
+  std::size_t connectionEnd = 0;
+  // Whether blocks are still trusted at the top level and in the open connection block.
+  bool topTrusted = true;
+  bool connectionTrusted = true;
+  OptionLine parsed;
   std::size_t i = 0;
   while (i < lines.size()) {
-    if (inConnection && closes(lines[i], kConnectionClose)) {
+    if (inConnection && i == connectionEnd) {
       inConnection = false;
       ++i;
       continue;
     }
     std::string_view text = lines[i];
     if (i == 0 && text.starts_with(kBom)) text.remove_prefix(kBom.size());
-    const OptionLine parsed = parseOptionLine(text);
+    parseInto(text, parsed);
     if (auto tag = openedBlock(parsed)) {
       // The tag is the option that receives the block: "<config>" is "config".
-      if (auto directive = unsafeDirective({*tag}, true); !directive.empty()) {
+      if (auto directive = alwaysUnsafe(*tag); !directive.empty()) {
         neutralise(i, std::move(directive));
+        ++i;
+        continue;
+      }
+      bool& trusted = inConnection ? connectionTrusted : topTrusted;
+      const std::size_t end = inConnection ? connectionEnd : lines.size();
+      if (!trusted) {
         ++i;
         continue;
       }
       if (*tag == "connection" && !inConnection) {
         // The lines of a connection block are options of their own: checked like the others.
-        if (findClose(i + 1, kConnectionClose, false)) inConnection = true;
+        if (auto close = findClose(i + 1, end, kConnectionClose)) {
+          inConnection = true;
+          connectionEnd = *close;
+          connectionTrusted = true;
+        } else {
+          trusted = false;
+        }
         ++i;
         continue;
       }
-      if (auto end = findClose(i + 1, "</" + *tag + ">", inConnection)) {
-        i = *end + 1;  // data, left alone
+      if (auto close = findClose(i + 1, end, "</" + std::string(*tag) + ">")) {
+        i = *close + 1;  // data, left alone
         continue;
       }
+      trusted = false;
       ++i;
       continue;
     }

@@ -3,16 +3,60 @@
 // is changed in place or emptied, never removed or added, so the result has as many lines as
 // the text.
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "errortypes/errortypes.hpp"
 
 namespace vpnombrix::profile {
 
-// Splits at every line feed (a carriage return before it stays in the line). "" is one line.
-std::vector<std::string> splitLines(std::string_view text);
-// Joins with line feeds.
-std::string joinLines(const std::vector<std::string>& lines);
+struct ConfigErrorTag;
+// A configuration text that OpenVPN would read otherwise than the rewrite does.
+using ConfigError = errortypes::ErrorKind<ConfigErrorTag>;
+
+// The longest line, with its line feed, that OpenVPN reads whole. Its reader takes the text in
+// pieces of 256 bytes and refuses a piece that fills them; inside inline blocks it takes pieces
+// of 255 bytes, so a longer line is split there and its rest read as a line of its own.
+inline constexpr std::size_t kMaxLineBytes = 255;
+
+// Why OpenVPN would read text in other lines than Lines splits it into: a NUL byte (its reader
+// measures each piece up to the first NUL and goes on after the piece, so the rest of the line
+// is read as an option of its own), or a line of more than kMaxLineBytes with its line feed.
+// Names the first such line (counted from 1); empty when every line is read whole.
+std::string unreadableReason(std::string_view text);
+
+// A text split at every line feed (a carriage return before it stays in the line); "" is one
+// line. Each line is a view of the text until the rewrite replaces it, so that a large text
+// costs no copy per line; the text must outlive the lines.
+class Lines {
+ public:
+  // Throws std::length_error for a text of 4 GiB or more.
+  explicit Lines(std::string_view text);
+
+  std::size_t size() const { return starts_.size() - 1; }
+  std::string_view operator[](std::size_t i) const;
+  // Replaces line i; the line it replaced stays readable through views taken before.
+  void Replace(std::size_t i, std::string line);
+  // The lines joined with line feeds.
+  std::string Join() const;
+
+ private:
+  std::string_view text_;
+  // Where each line begins in the text, then one past the end of the text: four bytes a line,
+  // as a text of one-byte lines has as many lines as half its size.
+  std::vector<std::uint32_t> starts_;
+  // The replaced lines, kept at stable addresses.
+  std::unordered_map<std::size_t, std::string_view> replaced_;
+  // Which lines are in replaced_ (sized at the first replacement), so that reading a line
+  // that was never replaced costs no look-up.
+  std::vector<bool> isReplaced_;
+  std::deque<std::string> store_;
+};
 
 // The settings the rewrite follows.
 struct RewriteSettings {
@@ -21,13 +65,14 @@ struct RewriteSettings {
   // Keep (enable) "mssfix 0" lines; otherwise comment them out.
   bool hideVPNUsage = false;
   // The chosen server's address without port; when a "remote " line names it, every other
-  // remote line and "remote-random" are commented out.
+  // remote line and "remote-random" are commented out. A line names it when the word after
+  // "remote " is the address itself, not merely a text that contains it.
   std::string ip;
 };
 
 // The rewrite of the client's settings: "block-outside-dns", "mssfix 0", "max-routes 1000",
 // "comp-lzo no", and the remote lines for the chosen server.
-void rewriteLines(std::vector<std::string>& lines, const RewriteSettings& settings);
+void rewriteLines(Lines& lines, const RewriteSettings& settings);
 
 // One line as OpenVPN's configuration reader splits it into words: blanks separate words, a
 // word may be quoted with "..." or '...', a backslash escapes a backslash, a double quote or
@@ -49,6 +94,7 @@ std::string unsafeDirective(const std::vector<std::string>& words, bool inlineBl
 // channel, include another file, or write or send a file named in the text. Lines inside inline
 // data blocks (<ca>...</ca> and the like) are left alone; the lines of a <connection> block
 // are options and are checked. Returns the directive of each neutralised line, in order.
-std::vector<std::string> neutraliseUnsafe(std::vector<std::string>& lines);
+// Linear in the size of the text.
+std::vector<std::string> neutraliseUnsafe(Lines& lines);
 
 }  // namespace vpnombrix::profile

@@ -2,7 +2,12 @@
 // placeholder, in the temporary folder, named after the profile's identifier and the run's
 // protocol.
 
+#include "profile/run_files.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <utility>
 
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
@@ -23,7 +28,73 @@ bool plainFileName(std::string_view name) {
   });
 }
 
+bool isAlphaNum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// OpenVPN must split both texts into the lines that the rewrite sees, or a directive could
+// reach it unseen. Both are checked whichever protocol this run takes, so that a later run of
+// the other protocol (the TCP relaunch) cannot be refused where no client waits for the answer.
+errortypes::Result<> checkReadable(const Profile::Fields& f) {
+  for (const auto& [name, text] : {std::pair{"TCP", &f.DataTCP}, std::pair{"UDP", &f.DataUDP}}) {
+    if (auto reason = unreadableReason(*text); !reason.empty()) {
+      return errortypes::Fail(std::make_shared<ConfigError>(
+          fmt::format("profile: Invalid {} configuration: {}", name, reason)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+bool IsRunFileName(std::string_view name) {
+  if (auto temporary = name.find(".tmp-"); temporary != std::string_view::npos) {
+    if (temporary + 5 == name.size()) return false;
+    name = name.substr(0, temporary);
+  }
+  for (std::string_view suffix : {".auth", "-block.sh"}) {
+    if (name.ends_with(suffix)) {
+      name.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  if (!name.ends_with("-tcp") && !name.ends_with("-udp")) return false;
+  name.remove_suffix(4);
+  return std::all_of(name.begin(), name.end(), isAlphaNum);
+}
+
+std::size_t RemoveRunFiles(const utils::Locations& locations) {
+  std::size_t removed = 0;
+  logger::Guarded("profile: Remove Run Files Panic", [&] {
+    auto dir = locations.TempDir();
+    if (!dir) {
+      logger::Error("profile: Failed to clear run files", {{"error", dir.error()}});
+      return;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (!IsRunFileName(it->path().filename().string())) continue;
+      std::error_code kind;
+      if (!it->is_symlink(kind) && !it->is_regular_file(kind)) continue;
+      std::error_code failure;
+      if (fs::remove(it->path(), failure)) {
+        ++removed;
+      } else if (failure) {
+        logger::Error("profile: Failed to remove run file",
+                      {{"path", it->path().string()}, {"error", errortypes::PlainCause(failure)}});
+      }
+    }
+    if (ec) {
+      logger::Error("profile: Failed to clear run files",
+                    {{"error", errortypes::PlainCause(dir->string() + ": " + ec.message())}});
+    }
+    if (removed > 0) {
+      logger::Info("profile: Run files of earlier runs removed", {{"count", removed}});
+    }
+  });
+  return removed;
+}
 
 std::string Profile::prepareConfig() {
   std::string config;
@@ -48,7 +119,7 @@ std::string Profile::prepareConfig() {
     } else {
       return;
     }
-    auto lines = splitLines(source);
+    Lines lines(source);
     rewriteLines(lines, settings);
     // The configuration text comes from outside the service, and OpenVPN runs with the
     // service's privileges: a directive that loads code, runs a program, opens a control
@@ -59,7 +130,7 @@ std::string Profile::prepareConfig() {
       logger::Warning("profile: Unsafe directive removed",
                       {{"directive", std::move(directive)}, {"profile_id", id}});
     }
-    config = joinLines(lines);
+    config = lines.Join();
   });
   return config;
 }
@@ -101,6 +172,10 @@ errortypes::Result<fs::path> Profile::writeRunFile(std::string_view suffix,
 errortypes::Result<fs::path> Profile::write() {
   errortypes::Result<fs::path> result = fs::path();
   logger::Guarded("profile: Write Panic", [&] {
+    if (auto readable = Read(checkReadable); !readable) {
+      result = errortypes::Fail(readable.error());
+      return;
+    }
     const std::string config = prepareConfig();
     logger::Debugf("profile: writing config proto:{} len:{}",
                    Read([](const Fields& f) { return f.TestingProtocol; }), config.size());

@@ -12,6 +12,7 @@
 #include "platform/signals.hpp"
 #include "platform/system.hpp"
 #include "profile/lifecycle.hpp"
+#include "profile/run_files.hpp"
 #include "settings/settings.hpp"
 #include "settings/version.hpp"
 #include "utils/paths.hpp"
@@ -114,6 +115,9 @@ void Svc::runSteps() {
   settings::Set(*deployment);
 
   startTask("main: Panic", [deployment] { testThings(*deployment); });
+  // A process that did not end in order leaves the files of its runs behind, the credentials
+  // among them.
+  profile::RemoveRunFiles(locations);
 
   try {
     if (auto ready = auth::Init(locations); !ready) {
@@ -163,6 +167,7 @@ void Svc::runSteps() {
     logger::Info("main: Stopping profiles");
     handlers::StopAllProfiles(*services->Profiles());
     std::this_thread::sleep_for(kAfterProfiles);
+    profile::RemoveRunFiles(locations);
     logger::Info("main: Service stopped");
   } catch (...) {
     logger::LogPanic("main: Panic", std::current_exception());

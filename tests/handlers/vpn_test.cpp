@@ -149,6 +149,37 @@ TEST_F(VPNRoutesTest, AFailedStartAnswers500WithAnEmptyBodyAndLogsTheError) {
   EXPECT_TRUE(WaitUntil([&] { return registry()->GetProfiles().empty(); }));
 }
 
+TEST_F(VPNRoutesTest, AConfigurationOpenVpnWouldReadOtherwiseIsRefusedUnrun) {
+  InstallOpenVPN(false);
+  const std::string hidden = std::string("#\0", 2) + std::string(254, 'x') + "log /tmp/x.log\n";
+  const std::string longLine = "client\n#" + std::string(300, 'x') + "\n";
+  struct Refusal {
+    json body;
+    std::string error;
+  };
+  auto withTexts = [](std::string udp, std::string tcp) {
+    auto body = StartBody("a");
+    body["data_udp"] = std::move(udp);
+    body["data_tcp"] = std::move(tcp);
+    return body;
+  };
+  for (const auto& [body, error] :
+       {Refusal{withTexts(hidden, ""),
+                "profile: Invalid UDP configuration: line 1 contains a NUL byte"},
+        Refusal{withTexts(kUdpConfig, longLine),
+                "profile: Invalid TCP configuration: line 2 is 302 bytes long, more than the 255 "
+                "bytes that OpenVPN reads as one line"}}) {
+    auto answer = serve("POST", "/vpn/start", body);
+    EXPECT_EQ(answer.StatusCode(), 400);
+    EXPECT_EQ(json::parse(answer.ResponseBody()), (json{{"error", error}, {"status", "error"}}));
+  }
+  EXPECT_TRUE(tools_.Calls().empty());
+  EXPECT_TRUE(WaitUntil([&] { return registry()->GetProfiles().empty(); }));
+  for (const auto& entry : fs::directory_iterator(machine_.Path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("a-", 0), 0u) << entry.path();
+  }
+}
+
 TEST_F(VPNRoutesTest, AStopEndsAPendingStartOfAnUnreachableServer) {
   InstallOpenVPN(false);
   // A TCP server that refuses: the start waits for it.

@@ -103,13 +103,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "203.0.113.4:1194",
                     "remote 203.0.113.4 1194\n#remote 198.51.100.9 1194\n#remote-random\n",
                     "203.0.113.4"},
-        RewriteCase{{"ChosenServerMatchedAsSubstring"},
+        // The chosen address is compared whole: a longer address that begins with it, or an
+        // address named only in a comment, is another server.
+        RewriteCase{{"LongerAddressIsAnotherServer"},
+                    "remote 203.0.113.40 1194\nremote 203.0.113.4 1194\nremote 198.51.100.9 1194",
+                    "tcp",
+                    false,
+                    false,
+                    "203.0.113.4",
+                    "#remote 203.0.113.40 1194\nremote 203.0.113.4 1194\n#remote 198.51.100.9 1194",
+                    "203.0.113.4"},
+        RewriteCase{{"OnlyALongerAddressIsNoChosenServer"},
                     "remote 203.0.113.40 1194\nremote 198.51.100.9 1194",
                     "tcp",
                     false,
                     false,
                     "203.0.113.4",
-                    "remote 203.0.113.40 1194\n#remote 198.51.100.9 1194",
+                    "remote 203.0.113.40 1194\nremote 198.51.100.9 1194",
+                    "203.0.113.4"},
+        RewriteCase{{"AddressInACommentIsNoChosenServer"},
+                    "remote 198.51.100.9 1194 # 203.0.113.4 retired\nremote 198.51.100.7 1194",
+                    "udp",
+                    false,
+                    false,
+                    "203.0.113.4",
+                    "remote 198.51.100.9 1194 # 203.0.113.4 retired\nremote 198.51.100.7 1194",
+                    "203.0.113.4"},
+        RewriteCase{{"ChosenAddressQuotedSpacedOrBeforeCarriageReturn"},
+                    "remote \"203.0.113.4\" 1194\nremote  203.0.113.4\r\nremote 203.0.113.4x\n"
+                    "  remote '203.0.113.4' 443",
+                    "udp",
+                    false,
+                    false,
+                    "203.0.113.4",
+                    "remote \"203.0.113.4\" 1194\nremote  203.0.113.4\r\n#remote 203.0.113.4x\n"
+                    "  remote '203.0.113.4' 443",
                     "203.0.113.4"},
         RewriteCase{{"UnknownServerChangesNoRemoteLine"},
                     "remote 203.0.113.4 1194\nremote 198.51.100.9 1194\nremote-random",
@@ -308,6 +336,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "<connection>\n<http-proxy-user-pass>\nup /x\n</connection>\ncd /",
                   "<connection>\n<http-proxy-user-pass>\n#up /x\n</connection>\n#cd /",
                   {"up", "cd"}},
+        // OpenVPN refuses a configuration with a block that never closes; from there on the
+        // rewrite trusts no block, so that no text is searched for a closing tag twice.
+        BlockCase{{"NoBlockAfterAnUnclosedOneIsTrusted"},
+                  "<a>\n<ca>\nup /x\n</ca>",
+                  "<a>\n<ca>\n#up /x\n</ca>",
+                  {"up"}},
+        BlockCase{{"NoBlockAfterAnUnclosedConnectionIsTrusted"},
+                  "<connection>\nremote 10.0.0.1\n<ca>\nup /x\n</ca>",
+                  "<connection>\nremote 10.0.0.1\n<ca>\n#up /x\n</ca>",
+                  {"up"}},
+        BlockCase{{"AnUnclosedBlockInAConnectionEndsTrustOnlyThere"},
+                  "<connection>\n<key>\n<ca>\nup /x\n</ca>\n</connection>\n<ca>\nplugin y\n</ca>\n"
+                  "cd /",
+                  "<connection>\n<key>\n<ca>\n#up /x\n</ca>\n</connection>\n<ca>\nplugin y\n</ca>\n"
+                  "#cd /",
+                  {"up", "cd"}},
         BlockCase{{"CustomDnsCannotReEnableAnUnsafeLine"},
                   "#up /x.sh block-outside-dns",
                   "#up /x.sh block-outside-dns",
@@ -319,6 +363,59 @@ INSTANTIATE_TEST_SUITE_P(
                   {"plugin"},
                   false,
                   true}),
+    CaseName);
+
+// Texts that OpenVPN would split into other lines than the rewrite: its reader takes pieces of
+// 256 bytes (refusing one that fills them), 255 inside inline blocks, and ends each at a NUL.
+struct ReadableCase : NamedCase<ReadableCase> {
+  std::string text;
+  std::string reason;
+};
+
+class Readable : public ::testing::TestWithParam<ReadableCase> {};
+
+TEST_P(Readable, OnlyWhenOpenVpnReadsTheSameLines) {
+  EXPECT_EQ(unreadableReason(GetParam().text), GetParam().reason);
+}
+
+std::string tooLong(int line, int bytes) {
+  return "line " + std::to_string(line) + " is " + std::to_string(bytes) +
+         " bytes long, more than the 255 bytes that OpenVPN reads as one line";
+}
+
+std::string nul(int line) {
+  return "line " + std::to_string(line) + " contains a NUL byte";
+}
+
+const std::string kX253(253, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Readable,
+    ::testing::Values(
+        ReadableCase{{"Empty"}, "", ""},
+        ReadableCase{{"Ordinary"}, "client\r\ndev tun\n<ca>\nMIIB\n</ca>\n", ""},
+        ReadableCase{{"LongestLineWithLineFeed"}, "#" + kX253 + "\nup /x", ""},
+        ReadableCase{{"LineFeedMakesItTooLong"}, "#" + kX253 + "x\nup /x", tooLong(1, 256)},
+        ReadableCase{{"LongestLineWithCarriageReturn"}, "#" + kX253.substr(1) + "\r\nup /x", ""},
+        ReadableCase{{"CarriageReturnMakesItTooLong"}, "#" + kX253 + "\r\nup /x", tooLong(1, 256)},
+        ReadableCase{{"LongestLastLine"}, "dev tun\n#" + kX253 + "x", ""},
+        ReadableCase{{"LastLineTooLong"}, "dev tun\n#" + kX253 + "xx", tooLong(2, 256)},
+        ReadableCase{{"LongestInlineLine"}, "<ca>\n" + kX253 + "x\n</ca>", ""},
+        ReadableCase{{"InlineLineTooLong"}, "<ca>\n" + kX253 + "xx\n</ca>", tooLong(2, 256)},
+        ReadableCase{{"InlineLineSplitBeforeACloseTag"},
+                     "<secret>\n" + kX253 + "xx</secret>\nlog-append /x\n</secret>",
+                     tooLong(2, 265)},
+        ReadableCase{{"CloseTagLineWithAnOptionAfterThePiece"},
+                     "<ca>\nMIIB\n</ca>" + kX253 + "log /x\n",
+                     tooLong(3, 265)},
+        ReadableCase{{"NulBeforeAnOptionAfterThePiece"},
+                     std::string("#\0", 2) + kX253 + "x" + "log /tmp/x.log\n",
+                     nul(1)},
+        ReadableCase{{"NulOnALaterShortLine"}, std::string("dev tun\nup\0 /x", 14), nul(2)},
+        ReadableCase{{"NulInInlineData"}, std::string("<ca>\nMI\0IB\n</ca>", 17), nul(2)},
+        ReadableCase{{"FirstFaultIsNamed"},
+                     "a\nb\n" + std::string(300, 'x') + std::string("\n\0", 2),
+                     tooLong(3, 301)}),
     CaseName);
 
 TEST(OptionLine, SplitsWordsAsOpenVpnDoes) {

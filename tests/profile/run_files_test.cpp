@@ -1,13 +1,19 @@
 // The three files of a run: names, content, permissions, replacement, failures and removal.
 
+#include "profile/run_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "profile/config.hpp"
+#include "support/named_case.hpp"
 
 namespace vpnombrix::profile {
 namespace {
 
 namespace fs = std::filesystem;
+using vpnombrix::testing::CaseName;
+using vpnombrix::testing::NamedCase;
 using vpnombrix::testing::ReadFile;
 using vpnombrix::testing::WriteFile;
 
@@ -135,6 +141,107 @@ TEST_F(RunFiles, ARegisteredSuccessorKeepsTheFilesItHasWritten) {
   successor->removeFiles();
   EXPECT_FALSE(fs::exists(RunDir() / "vpn1home-udp"));
   EXPECT_TRUE(registry_->Remove(*successor));
+}
+
+// Either text is checked, whichever protocol the run takes: the TCP relaunch of a UDP run has
+// no client waiting for its answer.
+struct RefusedCase : NamedCase<RefusedCase> {
+  std::string tcp;
+  std::string udp;
+  std::string protocol;
+  std::string message;
+};
+
+class RefusedConfig : public RunFiles, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedConfig, IsNeitherRewrittenNorWritten) {
+  const auto& c = GetParam();
+  auto profile =
+      Make({.Id = "vpn1", .DataTCP = c.tcp, .DataUDP = c.udp, .TestingProtocol = c.protocol});
+  auto config = profile->write();
+  ASSERT_FALSE(config);
+  auto error = std::dynamic_pointer_cast<const ConfigError>(config.error());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetMessage(), c.message);
+  EXPECT_TRUE(!fs::exists(RunDir()) || fs::is_empty(RunDir()));
+  EXPECT_TRUE(profile->Get().remPaths.empty());
+  EXPECT_TRUE(log_.With("profile: Unsafe directive removed").empty());
+}
+
+const std::string kFiller(254, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedConfig,
+    ::testing::Values(
+        RefusedCase{{"NulInTheRunsText"},
+                    "proto tcp",
+                    std::string("#\0", 2) + kFiller + "log /tmp/x.log",
+                    "udp",
+                    "profile: Invalid UDP configuration: line 1 contains a NUL byte"},
+        RefusedCase{{"LongLineInTheOtherText"},
+                    "proto tcp\n#" + kFiller + "\n",
+                    "proto udp",
+                    "udp",
+                    "profile: Invalid TCP configuration: line 2 is 256 bytes long, more than the "
+                    "255 bytes that OpenVPN reads as one line"},
+        RefusedCase{{"LongInlineLineInATcpRun"},
+                    "<secret>\n" + kFiller + "x</secret>\nplugin x.so\n</secret>",
+                    "",
+                    "tcp",
+                    "profile: Invalid TCP configuration: line 2 is 265 bytes long, more than the "
+                    "255 bytes that OpenVPN reads as one line"}),
+    CaseName);
+
+TEST_F(RunFiles, TextsOfTheLongestLinesAreWritten) {
+  const std::string text = "#" + std::string(252, 'x') + "\r\n<ca>\n" + std::string(254, 'y') +
+                           "\n</ca>\n#" + std::string(254, 'z');
+  auto profile = Make({.Id = "vpn1", .DataUDP = text, .TestingProtocol = "udp"});
+  auto config = profile->write();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(ReadFile(*config), text);
+}
+
+TEST_F(RunFiles, NamesOfRunFilesAndTheirUnfinishedReplacements) {
+  for (std::string name :
+       {"vpn1home-udp", "vpn1home-tcp.auth", "a-udp-block.sh", "-udp", "vpn1-tcp.tmp-0a1b2c3d4e",
+        "vpn1-udp.auth.tmp-x", "B7-tcp-block.sh.tmp-q"}) {
+    EXPECT_TRUE(IsRunFileName(name)) << name;
+  }
+  for (std::string name : {"auth", "auth.tmp-0a1b2c3d4e", "vpnombrix.log", "vpnombrix.log.1",
+                           "vpn1-udp.tmp-", "vpn1-udp.log", "my-vpn-udp", "vpn1-udpx", "vpn1_tcp",
+                           "vpn1-tcp.auth.bak", "tcp", "vpn1-tcp-block.sh.auth", "vpn 1-tcp"}) {
+    EXPECT_FALSE(IsRunFileName(name)) << name;
+  }
+}
+
+TEST_F(RunFiles, StartUpAndShutDownRemoveEveryRunFileAndNothingElse) {
+  fs::create_directories(RunDir());
+  // What a process killed during a start leaves behind.
+  const std::vector<std::string> stale = {"vpn1home-tcp", "vpn1home-tcp.auth",
+                                          "vpn1home-tcp-block.sh", "vpn1home-udp.tmp-0a1b2c3d4e",
+                                          "vpn1home-tcp.auth.tmp-9z8y7x6w5v"};
+  for (const auto& name : stale) WriteFile(RunDir() / name, "u1\nsecret\n");
+  fs::create_symlink(tmp_ / "elsewhere", RunDir() / "b-udp.auth");
+  const std::vector<std::string> kept = {"auth", "vpnombrix.log", "vpnombrix.log.1",
+                                         "notes-tcp.txt"};
+  for (const auto& name : kept) WriteFile(RunDir() / name, "kept");
+  fs::create_directories(RunDir() / "c-udp");
+
+  EXPECT_EQ(RemoveRunFiles(registry_->Locations()), stale.size() + 1);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(RunDir())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"auth", "c-udp", "notes-tcp.txt", "vpnombrix.log",
+                                            "vpnombrix.log.1"}));
+  EXPECT_EQ(log_.With("profile: Run files of earlier runs removed").size(), 1u);
+
+  // A run's own files are found the same way.
+  auto profile = MakeRun();
+  ASSERT_TRUE(profile->write() && profile->writeAuth() && profile->writeBlock());
+  EXPECT_EQ(RemoveRunFiles(registry_->Locations()), 3u);
+  EXPECT_FALSE(fs::exists(RunDir() / "vpn1home-udp.auth"));
 }
 
 }  // namespace
