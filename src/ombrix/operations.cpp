@@ -5,6 +5,7 @@
 #include "logger/logger.hpp"
 #include "ombrix/client.hpp"
 #include "ombrix/decode.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::ombrix {
 namespace {
@@ -197,7 +198,7 @@ errortypes::Result<Promo> OmbrixAPI::promo(const char* method, const char* rawLo
   if (!body) return errortypes::Fail(body.error());
   auto raw = decode::Decoding([&] { return decodePromoS(*body); });
   if (!raw) return errortypes::Fail(raw.error());
-  logger::Debug(std::string(rawLog) + *body);
+  logger::Debug(std::string(rawLog) + utils::OutsideExcerpt(*body));
   const PromoS& s = *raw;
   Promo p;
   p.ID = TextToInt(s.ID);

@@ -234,6 +234,13 @@ TEST_F(OperationsTest, PromotionTextsBecomeIntegers) {
   EXPECT_EQ(promo->OnClose, 4);
   EXPECT_EQ(log_.With("OmbrixAPI: promo block raw = " + body_).size(), 1u);
 
+  // A huge answer shows in the raw line with its first 64 KiB only.
+  const std::string padding(utils::kMaxLoggedOutsideText, ' ');
+  answer(R"({"id":"5")" + padding + "}");
+  ASSERT_TRUE(client_->GetPromo("", "").has_value());
+  const std::string shown = utils::OutsideExcerpt(body_);
+  EXPECT_NE(shown, body_);
+  EXPECT_EQ(log_.With("OmbrixAPI: promo raw = " + shown).size(), 1u);
 
   answer(R"({"id":7})");
   EXPECT_FALSE(client_->GetPromo("", "").has_value());

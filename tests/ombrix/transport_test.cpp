@@ -1,12 +1,13 @@
 // The transport of the provider client against TLS stand-ins on 127.0.0.1: address rotation,
 // every outcome of Do, DoRaw and DoAll, the certificate checks, the proxy of the environment,
-// and missing settings.
+// what the log keeps of huge answers, and missing settings.
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
 #include "support/test_support.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::ombrix {
 namespace {
@@ -271,9 +272,12 @@ struct DoAllCase : testing::NamedCase<DoAllCase> {
   bool refuse = false;
   int timeout = 2;
   bool succeeds = false;
-  // The worker's own line; empty when the call must run out its limit without a report.
+  // The worker's own line.
   std::string logged;
-  bool waitsWholeLimit = false;
+  // Why the call failed, as its last line says: "timeout" only when nothing came in time; an
+  // address that answered with a failure ends the call at once with that failure. Empty: any
+  // cause but "timeout" (the transport's own texts).
+  std::string cause;
 };
 
 class DoAllTest : public ::testing::TestWithParam<DoAllCase> {
@@ -292,9 +296,7 @@ TEST_P(DoAllTest, RacesTheWorkerAgainstTheLimit) {
   std::string mip = c.refuse ? closed.Address() : stand->Address();
   auto other = Replying({.body = "{}"});
   auto client = TestClient({other->Address()});
-  auto started = std::chrono::steady_clock::now();
   auto result = client->DoAll(mip, {{"method", {"zip"}}}, "", c.timeout);
-  auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(other->Requests().empty()) << "DoAll asks only the given address";
   EXPECT_TRUE(client->IPStats().empty()) << "DoAll does not rotate";
   if (c.succeeds) {
@@ -307,40 +309,48 @@ TEST_P(DoAllTest, RacesTheWorkerAgainstTheLimit) {
   if (!c.logged.empty()) {
     EXPECT_EQ(log.With(c.logged).size(), 1u) << c.logged;
   }
-  EXPECT_EQ(log.With("OmbrixAPI: DoAll Request failed").size(), 1u);
-  if (c.waitsWholeLimit) {
-    EXPECT_GE(took, testing::kTestSecond * c.timeout);
+  auto failed = log.With("OmbrixAPI: DoAll Request failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldText(failed[0], "ip"), mip);
+  std::string cause = LogCapture::FieldText(failed[0], "error");
+  if (c.cause.empty()) {
+    EXPECT_NE(cause, "timeout");
+    EXPECT_NE(cause, "<missing>");
+  } else {
+    EXPECT_EQ(cause, c.cause);
   }
 }
 
+// The failing answers come long before the limit (50 test seconds), so only a call that waits
+// for its limit after a failure sees "timeout".
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, DoAllTest,
     ::testing::Values(
-        DoAllCase{{"Json"}, {.body = R"({"zip":"x"})"}, false, 20, true, "", false},
-        DoAllCase{{"LongLimitTakesAnyBody"}, {.body = "PK..."}, false, 100, true, "", false},
-        DoAllCase{{"ServerErrorRunsOutTheLimit"},
+        DoAllCase{{"Json"}, {.body = R"({"zip":"x"})"}, false, 20, true, "", ""},
+        DoAllCase{{"LongLimitTakesAnyBody"}, {.body = "PK..."}, false, 100, true, "", ""},
+        DoAllCase{{"ServerErrorFailsAtOnce"},
                   {.status = 500, .body = "no"},
                   false,
-                  3,
+                  50,
                   false,
                   "OmbrixAPI: Do request wrong status code",
-                  true},
-        DoAllCase{{"NonJsonRunsOutTheLimit"},
+                  "wrong status code 500"},
+        DoAllCase{{"NonJsonFailsAtOnce"},
                   {.body = "text"},
                   false,
-                  3,
+                  50,
                   false,
                   "OmbrixAPI: Do request non-JSON response",
-                  true},
-        DoAllCase{{"Refused"}, {}, true, 3, false, "OmbrixAPI: Do request error", false},
-        DoAllCase{{"BodyCut"},
+                  "non-JSON response"},
+        DoAllCase{{"RefusedFailsAtOnce"}, {}, true, 50, false, "OmbrixAPI: Do request error", ""},
+        DoAllCase{{"BodyCutFailsAtOnce"},
                   {.body = "{", .cutBody = true},
                   false,
-                  3,
+                  50,
                   false,
                   "OmbrixAPI: Do request error",
-                  false},
-        DoAllCase{{"NoAnswer"}, {.hang = true}, false, 2, false, "", false}),
+                  ""},
+        DoAllCase{{"NoAnswer"}, {.hang = true}, false, 2, false, "", "timeout"}),
     testing::CaseName);
 
 TEST(DoAllFaultTest, AFaultInTheWorkerGivesNoBytesAndNoError) {
@@ -390,6 +400,69 @@ INSTANTIATE_TEST_SUITE_P(
         MissingCase{{"CipherKey"}, [](auto& c) { c.cipherKeyHex.clear(); }, "cipher key"},
         MissingCase{{"CipherVector"}, [](auto& c) { c.cipherIvHex = "00"; }, "cipher vector"}),
     testing::CaseName);
+
+// An answer far over the log's share of outside text: its line shows the first 64 KiB and how
+// much was left out.
+struct HugeAnswerCase : testing::NamedCase<HugeAnswerCase> {
+  enum class Call { Do, DoRaw, DoAll } call;
+  int status;
+  std::string message;
+  std::string field;
+};
+
+class HugeAnswerTest : public ::testing::TestWithParam<HugeAnswerCase> {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(testing::WaitUntil([] { return RunningDoAllWorkers() == 0; }));
+  }
+};
+
+TEST_P(HugeAnswerTest, IsLoggedInPart) {
+  const auto& c = GetParam();
+  LogCapture log;
+  const std::size_t size = utils::kMaxLoggedOutsideText * 3;
+  auto stand = Replying({.status = c.status, .body = std::string(size, 'x')});
+  auto client = TestClient({stand->Address()});
+  using Call = HugeAnswerCase::Call;
+  auto result = c.call == Call::Do      ? client->Do({}, "", 5)
+                : c.call == Call::DoRaw ? client->DoRaw({}, "", 5)
+                                        : client->DoAll(stand->Address(), {}, "", 5);
+  EXPECT_FALSE(result.has_value());
+  auto lines = log.With(c.message);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldText(lines[0], c.field),
+            std::string(utils::kMaxLoggedOutsideText, 'x') + " [" +
+                std::to_string(size - utils::kMaxLoggedOutsideText) + " more bytes left out]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, HugeAnswerTest,
+                         ::testing::Values(HugeAnswerCase{{"DoNonJson"},
+                                                          HugeAnswerCase::Call::Do,
+                                                          200,
+                                                          "OmbrixAPI: Do request non-JSON response",
+                                                          "result"},
+                                           HugeAnswerCase{{"DoWrongStatus"},
+                                                          HugeAnswerCase::Call::Do,
+                                                          500,
+                                                          "OmbrixAPI: Do request wrong status code",
+                                                          "data"},
+                                           HugeAnswerCase{
+                                               {"DoRawWrongStatus"},
+                                               HugeAnswerCase::Call::DoRaw,
+                                               503,
+                                               "OmbrixAPI: DoRaw request wrong status code",
+                                               "data"},
+                                           HugeAnswerCase{{"DoAllNonJson"},
+                                                          HugeAnswerCase::Call::DoAll,
+                                                          200,
+                                                          "OmbrixAPI: Do request non-JSON response",
+                                                          "result"},
+                                           HugeAnswerCase{{"DoAllWrongStatus"},
+                                                          HugeAnswerCase::Call::DoAll,
+                                                          500,
+                                                          "OmbrixAPI: Do request wrong status code",
+                                                          "data"}),
+                         testing::CaseName);
 
 TEST(GetApiKeyTest, ReturnsTheFileUnchangedOrNothing) {
   testing::TempDir programData;
