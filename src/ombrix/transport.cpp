@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace vpnombrix::ombrix {
 namespace {
@@ -31,6 +32,17 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
   }
   sink->body.append(data, n);
   return n;
+}
+
+bool startsHttps(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
 }
 
 errortypes::ErrorPtr curlError(CURLcode code, const char* detail) {
@@ -68,7 +80,9 @@ HttpAnswer CurlFetch(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that began over https never goes on in clear text.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   startsHttps(request.url) ? "https" : "http,https");
   long ms = static_cast<long>(request.timeout.count());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L);
   // Only the deployment's trust anchor; never the system's certificate folder.

@@ -1,7 +1,13 @@
 // The transport of the provider client against TLS stand-ins on 127.0.0.1: address rotation,
-// every outcome of Do, DoRaw and DoAll, the certificate checks, the proxy of the environment,
-// what the log keeps of huge answers, and missing settings.
+// every outcome of Do, DoRaw and DoAll, the certificate checks, redirects, the proxy of the
+// environment, what the log keeps of huge answers, and missing settings.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
@@ -400,6 +406,86 @@ INSTANTIATE_TEST_SUITE_P(
         MissingCase{{"CipherKey"}, [](auto& c) { c.cipherKeyHex.clear(); }, "cipher key"},
         MissingCase{{"CipherVector"}, [](auto& c) { c.cipherIvHex = "00"; }, "cipher vector"}),
     testing::CaseName);
+
+// A plain-text HTTP server on 127.0.0.1 that answers every request 200 with a JSON body and
+// counts the requests.
+class PlainServer {
+ public:
+  PlainServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("plain server: cannot listen");
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // the listener was shut down
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        ++requests_;
+        const std::string out =
+            "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"plain\":true}";
+        (void)!::write(c, out.data(), out.size());
+        ::close(c);
+      }
+    });
+  }
+  ~PlainServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(RedirectTest, FollowsHttpsToHttpsButNeverDownToPlainText) {
+  PlainServer plain;
+  auto secure = Replying({.body = R"({"secure":true})"});
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https://" + secure->Address() + "/apiNew.php", true},
+      {"http://" + plain.Address() + "/apiNew.php", false},
+      {"HTTP://" + plain.Address() + "/apiNew.php", false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto moved =
+        Replying({.status = 302, .body = "", .headers = "Location: " + c.location + "\r\n"});
+    auto client = TestClient({moved->Address()});
+    // Both the API call and a link fetched as given.
+    for (const std::string& direct : {std::string(), "https://" + moved->Address() + "/x.zip"}) {
+      auto result = client->Do({{"method", {"whois"}}}, direct, 50);
+      if (c.followed) {
+        ASSERT_TRUE(result.has_value()) << c.location << ": " << result.error()->what();
+        EXPECT_EQ(*result, R"({"secure":true})");
+      } else {
+        EXPECT_FALSE(result.has_value()) << c.location;
+      }
+    }
+  }
+  EXPECT_EQ(plain.Requests(), 0);
+  EXPECT_EQ(secure->Requests().size(), 2u);
+}
 
 // An answer far over the log's share of outside text: its line shows the first 64 KiB and how
 // much was left out.
