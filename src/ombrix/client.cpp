@@ -122,8 +122,15 @@ std::string OmbrixAPI::urlFor(const std::string& address, const std::string& que
   return url;
 }
 
-HttpRequest OmbrixAPI::requestFor(std::string url, int timeout) const {
-  return HttpRequest{std::move(url), config_.second * timeout, config_.trustAnchor};
+HttpRequest OmbrixAPI::requestFor(std::string url, int timeout, bool directLink) const {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.timeout = config_.second * timeout;
+  request.trustAnchor = config_.trustAnchor;
+  // A link the provider handed out may name a host with a public certificate; the API
+  // addresses answer only with the deployment's.
+  request.systemRoots = directLink;
+  return request;
 }
 
 errortypes::Result<std::string> OmbrixAPI::Do(Params params, const std::string& directUrl,
@@ -144,7 +151,7 @@ errortypes::Result<std::string> OmbrixAPI::doAttempts(Params params, const std::
   if (!q) return errortypes::Fail(q.error());
   for (const auto& ip : Shuffle()) {
     std::string url = directUrl.empty() ? urlFor(ip, *q) : directUrl;
-    HttpAnswer answer = config_.transport(requestFor(url, timeout));
+    HttpAnswer answer = config_.transport(requestFor(url, timeout, !directUrl.empty()));
     if (!answer.answered) {
       if (json) {
         logger::Error("OmbrixAPI: Do request error (1)",
@@ -237,7 +244,7 @@ errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params 
     std::string url = directUrl.empty() ? urlFor(mip, *q) : directUrl;
     // Every outcome is reported, failures too: once the address has answered, nothing better
     // can come, and the caller must not wait out the rest of its time limit for it.
-    auto work = [slots, request = requestFor(url, timeout),
+    auto work = [slots, request = requestFor(url, timeout, !directUrl.empty()),
                  transport = config_.transport, timeout] {
       try {
         HttpAnswer answer = transport(request);

@@ -109,7 +109,8 @@ class OmbrixAPI {
   // The settings every request needs, or the error naming what is missing.
   errortypes::ErrorPtr missingSettings() const;
   std::string urlFor(const std::string& address, const std::string& query) const;
-  HttpRequest requestFor(std::string url, int timeout) const;
+  // directLink: url is a link the provider handed out rather than an API address.
+  HttpRequest requestFor(std::string url, int timeout, bool directLink) const;
   Params base(const std::string& method) const;
   // "pf_on" and "pf_off": the same request with the account code, the answer echoed.
   errortypes::Result<nlohmann::json> portForwarding(const char* method, const std::string& code);

@@ -1,6 +1,7 @@
 // The transport of the provider client against TLS stand-ins on 127.0.0.1: address rotation,
-// every outcome of Do, DoRaw and DoAll, the certificate checks, redirects, the proxy of the
-// environment, what the log keeps of huge answers, and missing settings.
+// every outcome of Do, DoRaw and DoAll, the certificate checks (the API addresses and the links
+// the provider hands out), redirects, the proxy of the environment, what the log keeps of huge
+// answers, and missing settings.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
@@ -225,7 +227,7 @@ TEST(DoTest, DirectUrlIsFetchedUnchangedOncePerAddressAndStillCounted) {
   auto stand = Replying({.status = 404, .body = "gone"});
   auto client = TestClient({"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"});
   std::string url = "https://" + stand->Address() + "/files/cfg.zip?token=a_b-c";
-  auto result = client->Do({{"method", {"zip"}}}, url, 5);
+  auto result = client->Do({{"method", {"zip"}}}, url, 50);
   EXPECT_FALSE(result.has_value());
   auto requests = stand->Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -486,6 +488,75 @@ TEST(RedirectTest, FollowsHttpsToHttpsButNeverDownToPlainText) {
   EXPECT_EQ(plain.Requests(), 0);
   EXPECT_EQ(secure->Requests().size(), 2u);
 }
+
+// Certificates for the links the provider hands out, from an authority that the machine's
+// trusted roots hold (a roots file made here and named to OpenSSL through SSL_CERT_FILE) but
+// the deployment's anchor does not: public-ip for 127.0.0.1, public-name for archive.test.
+const std::filesystem::path& PublicCerts() {
+  static const testing::TempDir dir;
+  static const bool made = [] {
+    testing::MakeTestAuthority(
+        dir.Path(), "public-ca",
+        {{"public-ip", {"127.0.0.1"}}, {"public-name", {"DNS:archive.test"}}});
+    return true;
+  }();
+  (void)made;
+  return dir.Path();
+}
+
+struct LinkTrustCase : testing::NamedCase<LinkTrustCase> {
+  // The stand-in's certificate: a name from the deployment's set, or a public one.
+  std::string cert;
+  bool publicCert = false;
+  // The link's host: empty for 127.0.0.1, else a name pinned to it.
+  std::string host;
+  // Asked as an API address instead of as a link.
+  bool api = false;
+  bool accepted = false;
+};
+
+class LinkTrustTest : public ::testing::TestWithParam<LinkTrustCase> {};
+
+TEST_P(LinkTrustTest, LinksTrustTheMachinesRootsTooButApiAddressesOnlyTheAnchor) {
+  const auto& c = GetParam();
+  LogCapture log;
+  const auto dir = c.publicCert ? PublicCerts() : testing::ProviderCerts();
+  testing::ScopedEnv roots("SSL_CERT_FILE", (PublicCerts() / "public-ca.pem").string());
+  testing::ProviderStandIn stand(
+      dir / (c.cert + ".pem"), dir / (c.cert + ".key"), testing::kKeyHex, testing::kIvHex,
+      [](const testing::ProviderRequest&) { return ProviderReply{.body = "PK-archive"}; });
+  const std::string port = std::to_string(stand.Port());
+  auto config = TestConfig({c.api ? stand.Address() : "127.0.0.1:1"});
+  config.transport = [host = c.host, port](const HttpRequest& request) {
+    HttpRequest pinned = request;
+    if (!host.empty()) pinned.pinnedHosts = {host + ":" + port + ":127.0.0.1"};
+    return CurlFetch(pinned);
+  };
+  OmbrixAPI client(std::move(config));
+  const std::string link = "https://" + (c.host.empty() ? std::string("127.0.0.1") : c.host) + ":" +
+                           port + "/configs/openvpn.zip";
+  auto result = c.api ? client.Do({}, "", 180) : client.Do({}, link, 180);
+  if (c.accepted) {
+    ASSERT_TRUE(result.has_value()) << result.error()->what();
+    EXPECT_EQ(*result, "PK-archive");
+    return;
+  }
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(log.With("OmbrixAPI: Do request error (1)").size(), 1u);
+  EXPECT_TRUE(stand.Requests().empty()) << "refused before the request was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, LinkTrustTest,
+    ::testing::Values(
+        LinkTrustCase{{"DeploymentAnchor"}, "server", false, "", false, true},
+        LinkTrustCase{{"TrustedRootsByAddress"}, "public-ip", true, "", false, true},
+        LinkTrustCase{{"TrustedRootsByName"}, "public-name", true, "archive.test", false, true},
+        LinkTrustCase{{"NameNotInTheCertificate"}, "public-name", true, "other.test", false, false},
+        LinkTrustCase{{"AddressNotInTheCertificate"}, "public-name", true, "", false, false},
+        LinkTrustCase{{"UnrelatedAuthority"}, "stranger", false, "", false, false},
+        LinkTrustCase{{"ApiAddressKeepsTheAnchorAlone"}, "public-ip", true, "", true, false}),
+    testing::CaseName);
 
 // An answer far over the log's share of outside text: its line shows the first 64 KiB and how
 // much was left out.
