@@ -8,6 +8,7 @@
 // a request is in flight.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,6 +34,8 @@ inline constexpr const char* kUrlTemplate = "https://%s:443/apiNew.php";
 // A Do or DoAll call with a time limit of this many seconds or more takes any body.
 inline constexpr int kLongTransferSeconds = 100;
 inline constexpr const char* kApiKeyFile = "vokey.tmp";
+// The most addresses the provider's address list may hold; a longer answer is refused whole.
+inline constexpr std::size_t kMaxServerIPs = 65536;
 
 // The texts of the transport failures, which reach the client unchanged.
 inline constexpr const char* kRequestsFailed = "requests to API failed";

@@ -1,5 +1,6 @@
 // The operations of the provider's API: each fills its parameters, sends them through one of
 // the transport operations with its fixed time limit and decodes the answer leniently.
+#include <algorithm>
 #include <cstdio>
 
 #include "logger/logger.hpp"
@@ -60,7 +61,19 @@ errortypes::Result<std::vector<std::string>> OmbrixAPI::ServerIPs() {
   std::size_t begin = 0, end = text.size();
   while (begin < end && blank(text[begin])) ++begin;
   while (end > begin && blank(text[end - 1])) --end;
+  // Counted before anything is built: every piece, even an empty one, costs a text of its own.
+  const auto count =
+      static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          text.begin() + static_cast<std::ptrdiff_t>(end), ',')) +
+      1;
+  if (count > kMaxServerIPs) {
+    auto refused = errortypes::PlainCause(fmt::format(
+        "OmbrixAPI: the server address list holds more than {} addresses", kMaxServerIPs));
+    logger::Error("OmbrixAPI: ServerIPs refused", {{"error", refused}, {"count", count}});
+    return errortypes::Fail(refused);
+  }
   std::vector<std::string> pieces;
+  pieces.reserve(count);
   std::size_t start = begin;
   for (std::size_t i = begin; i <= end; ++i) {
     if (i == end || text[i] == ',') {

@@ -117,6 +117,25 @@ TEST_F(OperationsTest, ServerIPsTrimsTheWholeAnswerButNotThePieces) {
   }
 }
 
+// Each address costs a text of its own, even an empty one: a list past the bound is refused
+// before any of it is built.
+TEST_F(OperationsTest, ServerIPsRefusesListsPastTheBound) {
+  const std::size_t ok = kMaxServerIPs - 1;  // commas: one address more than commas
+  for (std::size_t commas : {ok, ok + 1, std::size_t{1} << 20}) {
+    answer(" " + std::string(commas, ',') + "\n");
+    auto ips = client_->ServerIPs();
+    if (commas == ok) {
+      ASSERT_TRUE(ips.has_value()) << ips.error()->what();
+      EXPECT_EQ(ips->size(), kMaxServerIPs);
+      continue;
+    }
+    ASSERT_FALSE(ips.has_value()) << commas;
+    EXPECT_EQ(std::string(ips.error()->what()),
+              "OmbrixAPI: the server address list holds more than 65536 addresses");
+  }
+  EXPECT_EQ(log_.With("OmbrixAPI: ServerIPs refused").size(), 2u);
+}
+
 // Answers are read into documents that keep the members' order (the letter-case matching
 // takes the last match). The reader must give the very document the JSON library's own
 // reader gives, repeated keys and all, only without its cost per key.
