@@ -9,12 +9,18 @@
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
 #include "platform/system.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::ombrix {
 namespace {
 
 bool looksLikeJson(const std::string& body) {
   return !body.empty() && (body.front() == '{' || body.front() == '[');
+}
+
+// Answers and links come from outside and may be huge: the log shows their start only.
+std::string excerpt(const std::string& text) {
+  return utils::OutsideExcerpt(text);
 }
 
 std::string firstValue(const Params& params, const std::string& name) {
@@ -116,8 +122,15 @@ std::string OmbrixAPI::urlFor(const std::string& address, const std::string& que
   return url;
 }
 
-HttpRequest OmbrixAPI::requestFor(std::string url, int timeout) const {
-  return HttpRequest{std::move(url), config_.second * timeout, config_.trustAnchor};
+HttpRequest OmbrixAPI::requestFor(std::string url, int timeout, bool directLink) const {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.timeout = config_.second * timeout;
+  request.trustAnchor = config_.trustAnchor;
+  // A link the provider handed out may name a host with a public certificate; the API
+  // addresses answer only with the deployment's.
+  request.systemRoots = directLink;
+  return request;
 }
 
 errortypes::Result<std::string> OmbrixAPI::Do(Params params, const std::string& directUrl,
@@ -138,7 +151,7 @@ errortypes::Result<std::string> OmbrixAPI::doAttempts(Params params, const std::
   if (!q) return errortypes::Fail(q.error());
   for (const auto& ip : Shuffle()) {
     std::string url = directUrl.empty() ? urlFor(ip, *q) : directUrl;
-    HttpAnswer answer = config_.transport(requestFor(url, timeout));
+    HttpAnswer answer = config_.transport(requestFor(url, timeout, !directUrl.empty()));
     if (!answer.answered) {
       if (json) {
         logger::Error("OmbrixAPI: Do request error (1)",
@@ -167,7 +180,7 @@ errortypes::Result<std::string> OmbrixAPI::doAttempts(Params params, const std::
         return std::move(answer.body);
       }
       logger::Error("OmbrixAPI: Do request non-JSON response",
-                    {{"result", answer.body}, {"ip", ip}});
+                    {{"result", excerpt(answer.body)}, {"ip", ip}});
       continue;
     }
     if (answer.error) {
@@ -181,7 +194,10 @@ errortypes::Result<std::string> OmbrixAPI::doAttempts(Params params, const std::
     }
     logger::Error(json ? "OmbrixAPI: Do request wrong status code"
                        : "OmbrixAPI: DoRaw request wrong status code",
-                  {{"ip", ip}, {"code", answer.status}, {"url", url}, {"data", answer.body}});
+                  {{"ip", ip},
+                   {"code", answer.status},
+                   {"url", excerpt(url)},
+                   {"data", excerpt(answer.body)}});
   }
   return errortypes::Fail(errortypes::PlainCause(kRequestsFailed));
 }
@@ -213,7 +229,9 @@ std::atomic<int> runningWorkers{0};
 
 }  // namespace
 
-int RunningDoAllWorkers() { return runningWorkers.load(); }
+int RunningDoAllWorkers() {
+  return runningWorkers.load();
+}
 
 errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params params,
                                                  const std::string& directUrl, int timeout) {
@@ -224,8 +242,10 @@ errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params 
     if (!q) return errortypes::Fail(q.error());
     auto slots = std::make_shared<DoAllSlots>();
     std::string url = directUrl.empty() ? urlFor(mip, *q) : directUrl;
-    auto work = [slots, request = requestFor(url, timeout), transport = config_.transport,
-                 timeout] {
+    // Every outcome is reported, failures too: once the address has answered, nothing better
+    // can come, and the caller must not wait out the rest of its time limit for it.
+    auto work = [slots, request = requestFor(url, timeout, !directUrl.empty()),
+                 transport = config_.transport, timeout] {
       try {
         HttpAnswer answer = transport(request);
         if (!answer.answered || answer.error) {
@@ -233,14 +253,20 @@ errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params 
           slots->Report(std::nullopt, answer.error, nullptr);
         } else if (answer.status == 200) {
           if (timeout < kLongTransferSeconds && !looksLikeJson(answer.body)) {
-            // Reports nothing: the waiter runs out its time limit.
-            logger::Error("OmbrixAPI: Do request non-JSON response", {{"result", answer.body}});
+            logger::Error("OmbrixAPI: Do request non-JSON response",
+                          {{"result", excerpt(answer.body)}});
+            slots->Report(std::nullopt, errortypes::PlainCause("non-JSON response"), nullptr);
           } else {
             slots->Report(std::move(answer.body), nullptr, nullptr);
           }
         } else {
           logger::Error("OmbrixAPI: Do request wrong status code",
-                        {{"code", answer.status}, {"url", request.url}, {"data", answer.body}});
+                        {{"code", answer.status},
+                         {"url", excerpt(request.url)},
+                         {"data", excerpt(answer.body)}});
+          slots->Report(std::nullopt,
+                        errortypes::PlainCause(fmt::format("wrong status code {}", answer.status)),
+                        nullptr);
         }
       } catch (...) {
         slots->Report(std::nullopt, nullptr, std::current_exception());
@@ -280,9 +306,10 @@ errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params 
     if (text != "close of closed channel") logger::LogPanic("OmbrixAPI: DoAll Panic", fault);
     return std::string();
   }
-  logger::Debug("OmbrixAPI: DoAll result", {{"data", body.value_or("")}, {"ip", mip}});
+  logger::Debug("OmbrixAPI: DoAll result",
+                {{"data", body ? excerpt(*body) : std::string()}, {"ip", mip}});
   if (!body) {
-    logger::Debug("OmbrixAPI: DoAll Request failed", {{"ip", mip}});
+    logger::Debug("OmbrixAPI: DoAll Request failed", {{"ip", mip}, {"error", error}});
     return errortypes::Fail(errortypes::PlainCause(kDoAllFailed));
   }
   return std::move(*body);

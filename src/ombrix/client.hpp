@@ -8,6 +8,7 @@
 // a request is in flight.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,6 +34,8 @@ inline constexpr const char* kUrlTemplate = "https://%s:443/apiNew.php";
 // A Do or DoAll call with a time limit of this many seconds or more takes any body.
 inline constexpr int kLongTransferSeconds = 100;
 inline constexpr const char* kApiKeyFile = "vokey.tmp";
+// The most addresses the provider's address list may hold; a longer answer is refused whole.
+inline constexpr std::size_t kMaxServerIPs = 65536;
 
 // The texts of the transport failures, which reach the client unchanged.
 inline constexpr const char* kRequestsFailed = "requests to API failed";
@@ -109,7 +112,8 @@ class OmbrixAPI {
   // The settings every request needs, or the error naming what is missing.
   errortypes::ErrorPtr missingSettings() const;
   std::string urlFor(const std::string& address, const std::string& query) const;
-  HttpRequest requestFor(std::string url, int timeout) const;
+  // directLink: url is a link the provider handed out rather than an API address.
+  HttpRequest requestFor(std::string url, int timeout, bool directLink) const;
   Params base(const std::string& method) const;
   // "pf_on" and "pf_off": the same request with the account code, the answer echoed.
   errortypes::Result<nlohmann::json> portForwarding(const char* method, const std::string& code);

@@ -3,6 +3,7 @@
 #include "logger/logger.hpp"
 #include "ombrix/client.hpp"
 #include "ombrix/detector.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::ombrix {
 namespace {
@@ -20,7 +21,7 @@ errortypes::Result<std::vector<ZIPEntry>> OmbrixAPI::Configs(const std::string& 
       logger::Error("Configs: zip links", {{"ip", mip}, {"error", link.error()}});
       continue;
     }
-    logger::Debug("ZIPLink:" + link->ZIP);
+    logger::Debug("ZIPLink:" + utils::OutsideExcerpt(link->ZIP));
     auto data = Do({}, link->ZIP, kDownloadLimit);
     if (!data) {
       logger::Error("777", {{"ip", mip}, {"error", data.error()}});
@@ -30,7 +31,7 @@ errortypes::Result<std::vector<ZIPEntry>> OmbrixAPI::Configs(const std::string& 
     if (!list) {
       // The bytes are worth seeing only when they are not an archive at all.
       if (!std::dynamic_pointer_cast<const ArchiveLimitError>(list.error()))
-        logger::Info("ZIP Data", {{"zip data", *data}});
+        logger::Info("ZIP Data", {{"zip data", utils::OutsideExcerpt(*data)}});
       logger::Error("ZIP Data Error", {{"ip", mip}, {"error", list.error()}});
       continue;
     }

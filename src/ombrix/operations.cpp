@@ -1,10 +1,12 @@
 // The operations of the provider's API: each fills its parameters, sends them through one of
 // the transport operations with its fixed time limit and decodes the answer leniently.
+#include <algorithm>
 #include <cstdio>
 
 #include "logger/logger.hpp"
 #include "ombrix/client.hpp"
 #include "ombrix/decode.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::ombrix {
 namespace {
@@ -59,7 +61,19 @@ errortypes::Result<std::vector<std::string>> OmbrixAPI::ServerIPs() {
   std::size_t begin = 0, end = text.size();
   while (begin < end && blank(text[begin])) ++begin;
   while (end > begin && blank(text[end - 1])) --end;
+  // Counted before anything is built: every piece, even an empty one, costs a text of its own.
+  const auto count =
+      static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          text.begin() + static_cast<std::ptrdiff_t>(end), ',')) +
+      1;
+  if (count > kMaxServerIPs) {
+    auto refused = errortypes::PlainCause(fmt::format(
+        "OmbrixAPI: the server address list holds more than {} addresses", kMaxServerIPs));
+    logger::Error("OmbrixAPI: ServerIPs refused", {{"error", refused}, {"count", count}});
+    return errortypes::Fail(refused);
+  }
   std::vector<std::string> pieces;
+  pieces.reserve(count);
   std::size_t start = begin;
   for (std::size_t i = begin; i <= end; ++i) {
     if (i == end || text[i] == ',') {
@@ -197,7 +211,7 @@ errortypes::Result<Promo> OmbrixAPI::promo(const char* method, const char* rawLo
   if (!body) return errortypes::Fail(body.error());
   auto raw = decode::Decoding([&] { return decodePromoS(*body); });
   if (!raw) return errortypes::Fail(raw.error());
-  logger::Debug(std::string(rawLog) + *body);
+  logger::Debug(std::string(rawLog) + utils::OutsideExcerpt(*body));
   const PromoS& s = *raw;
   Promo p;
   p.ID = TextToInt(s.ID);

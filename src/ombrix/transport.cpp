@@ -1,10 +1,15 @@
 #include "ombrix/transport.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+
+#include "logger/logger.hpp"
+#include "platform/trust_store.hpp"
 
 namespace vpnombrix::ombrix {
 namespace {
@@ -32,6 +37,33 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
   sink->body.append(data, n);
   return n;
 }
+
+// libcurl's hook on the TLS context of a request that also trusts the machine's roots: they
+// join the deployment's anchor in the context's store. Roots that cannot be read leave the
+// anchor alone, which only trusts less.
+CURLcode addSystemRoots(CURL*, void* sslContext, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (auto ec = platform::AddSystemTrustAnchors(store)) {
+    logger::Debug("OmbrixAPI: the machine's trusted roots could not be read",
+                  {{"error", ec.message()}});
+  }
+  return CURLE_OK;
+}
+
+bool startsHttps(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 
 errortypes::ErrorPtr curlError(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
@@ -68,7 +100,9 @@ HttpAnswer CurlFetch(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that began over https never goes on in clear text.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   startsHttps(request.url) ? "https" : "http,https");
   long ms = static_cast<long>(request.timeout.count());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L);
   // Only the deployment's trust anchor; never the system's certificate folder.
@@ -76,6 +110,24 @@ HttpAnswer CurlFetch(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CAINFO, anchor.c_str());
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  // No store shared between connections of the handle: each gets the roots it was given.
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (request.systemRoots &&
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addSystemRoots) != CURLE_OK) {
+    // A TLS back end without the hook: the deployment's anchor alone.
+    logger::Debug("OmbrixAPI: the machine's trusted roots are not available to this transport");
+  }
+  std::unique_ptr<curl_slist, SlistFree> pinned;
+  for (const auto& entry : request.pinnedHosts) {
+    curl_slist* grown = curl_slist_append(pinned.get(), entry.c_str());
+    if (!grown) {
+      answer.error = errortypes::PlainCause("OmbrixAPI: no memory for the pinned host names");
+      return answer;
+    }
+    (void)pinned.release();
+    pinned.reset(grown);
+  }
+  if (pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
 
   CURLcode code = curl_easy_perform(h);
   long status = 0;

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
 #include "support/test_support.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::ombrix {
 namespace {
@@ -116,6 +117,86 @@ TEST_F(OperationsTest, ServerIPsTrimsTheWholeAnswerButNotThePieces) {
   }
 }
 
+// Each address costs a text of its own, even an empty one: a list past the bound is refused
+// before any of it is built.
+TEST_F(OperationsTest, ServerIPsRefusesListsPastTheBound) {
+  const std::size_t ok = kMaxServerIPs - 1;  // commas: one address more than commas
+  for (std::size_t commas : {ok, ok + 1, std::size_t{1} << 20}) {
+    answer(" " + std::string(commas, ',') + "\n");
+    auto ips = client_->ServerIPs();
+    if (commas == ok) {
+      ASSERT_TRUE(ips.has_value()) << ips.error()->what();
+      EXPECT_EQ(ips->size(), kMaxServerIPs);
+      continue;
+    }
+    ASSERT_FALSE(ips.has_value()) << commas;
+    EXPECT_EQ(std::string(ips.error()->what()),
+              "OmbrixAPI: the server address list holds more than 65536 addresses");
+  }
+  EXPECT_EQ(log_.With("OmbrixAPI: ServerIPs refused").size(), 2u);
+}
+
+// Answers are read into documents that keep the members' order (the letter-case matching
+// takes the last match). The reader must give the very document the JSON library's own
+// reader gives, repeated keys and all, only without its cost per key.
+TEST(DecodeParseTest, GivesTheLibrarysDocument) {
+  std::string wide = "{";
+  for (int i = 0; i < 3000; ++i)
+    wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::vector<std::string> texts = {
+      "null",
+      "1",
+      "-2.5e3",
+      R"("text")",
+      "[]",
+      "{}",
+      "[{},[],null]",
+      R"({"b":1,"a":2,"c":3})",
+      // A repeated key keeps its first place and takes its last value, in small objects and in
+      // objects large enough to be sorted, also when the values are lists or objects.
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1},"b":2,"a":[3],"a":{"y":4}})",
+      R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k3":33,"k10":10})",
+      R"({"k9":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k1":11,"k9":99})",
+      R"([{"z":1,"z":2},{"inner":{"q":1,"r":2,"q":3}},{"Ip":"a","IP":"b","ip":"c"}])",
+      R"({"\u00fc":1,"\u00c3\u00bc":2,"":3,"":4})",
+      wide + R"("k0":"again","k2999":"last"})",
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(decode::Parse(text).dump(), nlohmann::ordered_json::parse(text).dump())
+        << text.substr(0, 200);
+  }
+}
+
+TEST(DecodeParseTest, FailsWithTheLibrarysTextCutToTheLogsShare) {
+  for (const std::string text : {"", "{", R"({"a":})", "[1,]", "tru", R"({"a":1} x)", "1e999"}) {
+    std::string library;
+    try {
+      auto read = nlohmann::ordered_json::parse(text);
+      ADD_FAILURE() << text << " was read by the library: " << read.dump();
+    } catch (const nlohmann::ordered_json::exception& e) {
+      library = e.what();
+    }
+    try {
+      (void)decode::Parse(text);
+      ADD_FAILURE() << text << " was read";
+    } catch (const decode::DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), "json: " + library) << text;
+    }
+  }
+  // The library quotes what it read last, here the whole of an unfinished text.
+  const std::string unfinished = "\"" + std::string(utils::kMaxLoggedOutsideText * 2, 'a');
+  try {
+    (void)decode::Parse(unfinished);
+    ADD_FAILURE() << "an unfinished text was read";
+  } catch (const decode::DecodeError& e) {
+    const std::string what = e.what();
+    EXPECT_LT(what.size(), utils::kMaxLoggedOutsideText + 100);
+    EXPECT_TRUE(what.starts_with("json: [json.exception.parse_error.101]")) << what.substr(0, 200);
+    EXPECT_NE(what.find(" more bytes left out]"), std::string::npos);
+  }
+}
+
 TEST_F(OperationsTest, ServerVersionDecodesATextMemberOnly) {
   struct Case {
     std::string body;
@@ -171,6 +252,14 @@ TEST_F(OperationsTest, PromotionTextsBecomeIntegers) {
   EXPECT_EQ(promo->AfterDays, std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(promo->OnClose, 4);
   EXPECT_EQ(log_.With("OmbrixAPI: promo block raw = " + body_).size(), 1u);
+
+  // A huge answer shows in the raw line with its first 64 KiB only.
+  const std::string padding(utils::kMaxLoggedOutsideText, ' ');
+  answer(R"({"id":"5")" + padding + "}");
+  ASSERT_TRUE(client_->GetPromo("", "").has_value());
+  const std::string shown = utils::OutsideExcerpt(body_);
+  EXPECT_NE(shown, body_);
+  EXPECT_EQ(log_.With("OmbrixAPI: promo raw = " + shown).size(), 1u);
 
   answer(R"({"id":7})");
   EXPECT_FALSE(client_->GetPromo("", "").has_value());

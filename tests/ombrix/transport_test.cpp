@@ -1,12 +1,21 @@
 // The transport of the provider client against TLS stand-ins on 127.0.0.1: address rotation,
-// every outcome of Do, DoRaw and DoAll, the certificate checks, the proxy of the environment,
-// and missing settings.
+// every outcome of Do, DoRaw and DoAll, the certificate checks (the API addresses and the links
+// the provider hands out), redirects, the proxy of the environment, what the log keeps of huge
+// answers, and missing settings.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
 #include "support/test_support.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::ombrix {
 namespace {
@@ -218,7 +227,7 @@ TEST(DoTest, DirectUrlIsFetchedUnchangedOncePerAddressAndStillCounted) {
   auto stand = Replying({.status = 404, .body = "gone"});
   auto client = TestClient({"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"});
   std::string url = "https://" + stand->Address() + "/files/cfg.zip?token=a_b-c";
-  auto result = client->Do({{"method", {"zip"}}}, url, 5);
+  auto result = client->Do({{"method", {"zip"}}}, url, 50);
   EXPECT_FALSE(result.has_value());
   auto requests = stand->Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -271,9 +280,12 @@ struct DoAllCase : testing::NamedCase<DoAllCase> {
   bool refuse = false;
   int timeout = 2;
   bool succeeds = false;
-  // The worker's own line; empty when the call must run out its limit without a report.
+  // The worker's own line.
   std::string logged;
-  bool waitsWholeLimit = false;
+  // Why the call failed, as its last line says: "timeout" only when nothing came in time; an
+  // address that answered with a failure ends the call at once with that failure. Empty: any
+  // cause but "timeout" (the transport's own texts).
+  std::string cause;
 };
 
 class DoAllTest : public ::testing::TestWithParam<DoAllCase> {
@@ -292,9 +304,7 @@ TEST_P(DoAllTest, RacesTheWorkerAgainstTheLimit) {
   std::string mip = c.refuse ? closed.Address() : stand->Address();
   auto other = Replying({.body = "{}"});
   auto client = TestClient({other->Address()});
-  auto started = std::chrono::steady_clock::now();
   auto result = client->DoAll(mip, {{"method", {"zip"}}}, "", c.timeout);
-  auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(other->Requests().empty()) << "DoAll asks only the given address";
   EXPECT_TRUE(client->IPStats().empty()) << "DoAll does not rotate";
   if (c.succeeds) {
@@ -307,40 +317,48 @@ TEST_P(DoAllTest, RacesTheWorkerAgainstTheLimit) {
   if (!c.logged.empty()) {
     EXPECT_EQ(log.With(c.logged).size(), 1u) << c.logged;
   }
-  EXPECT_EQ(log.With("OmbrixAPI: DoAll Request failed").size(), 1u);
-  if (c.waitsWholeLimit) {
-    EXPECT_GE(took, testing::kTestSecond * c.timeout);
+  auto failed = log.With("OmbrixAPI: DoAll Request failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldText(failed[0], "ip"), mip);
+  std::string cause = LogCapture::FieldText(failed[0], "error");
+  if (c.cause.empty()) {
+    EXPECT_NE(cause, "timeout");
+    EXPECT_NE(cause, "<missing>");
+  } else {
+    EXPECT_EQ(cause, c.cause);
   }
 }
 
+// The failing answers come long before the limit (50 test seconds), so only a call that waits
+// for its limit after a failure sees "timeout".
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, DoAllTest,
     ::testing::Values(
-        DoAllCase{{"Json"}, {.body = R"({"zip":"x"})"}, false, 20, true, "", false},
-        DoAllCase{{"LongLimitTakesAnyBody"}, {.body = "PK..."}, false, 100, true, "", false},
-        DoAllCase{{"ServerErrorRunsOutTheLimit"},
+        DoAllCase{{"Json"}, {.body = R"({"zip":"x"})"}, false, 20, true, "", ""},
+        DoAllCase{{"LongLimitTakesAnyBody"}, {.body = "PK..."}, false, 100, true, "", ""},
+        DoAllCase{{"ServerErrorFailsAtOnce"},
                   {.status = 500, .body = "no"},
                   false,
-                  3,
+                  50,
                   false,
                   "OmbrixAPI: Do request wrong status code",
-                  true},
-        DoAllCase{{"NonJsonRunsOutTheLimit"},
+                  "wrong status code 500"},
+        DoAllCase{{"NonJsonFailsAtOnce"},
                   {.body = "text"},
                   false,
-                  3,
+                  50,
                   false,
                   "OmbrixAPI: Do request non-JSON response",
-                  true},
-        DoAllCase{{"Refused"}, {}, true, 3, false, "OmbrixAPI: Do request error", false},
-        DoAllCase{{"BodyCut"},
+                  "non-JSON response"},
+        DoAllCase{{"RefusedFailsAtOnce"}, {}, true, 50, false, "OmbrixAPI: Do request error", ""},
+        DoAllCase{{"BodyCutFailsAtOnce"},
                   {.body = "{", .cutBody = true},
                   false,
-                  3,
+                  50,
                   false,
                   "OmbrixAPI: Do request error",
-                  false},
-        DoAllCase{{"NoAnswer"}, {.hang = true}, false, 2, false, "", false}),
+                  ""},
+        DoAllCase{{"NoAnswer"}, {.hang = true}, false, 2, false, "", "timeout"}),
     testing::CaseName);
 
 TEST(DoAllFaultTest, AFaultInTheWorkerGivesNoBytesAndNoError) {
@@ -390,6 +408,218 @@ INSTANTIATE_TEST_SUITE_P(
         MissingCase{{"CipherKey"}, [](auto& c) { c.cipherKeyHex.clear(); }, "cipher key"},
         MissingCase{{"CipherVector"}, [](auto& c) { c.cipherIvHex = "00"; }, "cipher vector"}),
     testing::CaseName);
+
+// A plain-text HTTP server on 127.0.0.1 that answers every request 200 with a JSON body and
+// counts the requests.
+class PlainServer {
+ public:
+  PlainServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("plain server: cannot listen");
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // the listener was shut down
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        ++requests_;
+        const std::string out =
+            "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"plain\":true}";
+        (void)!::write(c, out.data(), out.size());
+        ::close(c);
+      }
+    });
+  }
+  ~PlainServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(RedirectTest, FollowsHttpsToHttpsButNeverDownToPlainText) {
+  PlainServer plain;
+  auto secure = Replying({.body = R"({"secure":true})"});
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https://" + secure->Address() + "/apiNew.php", true},
+      {"http://" + plain.Address() + "/apiNew.php", false},
+      {"HTTP://" + plain.Address() + "/apiNew.php", false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto moved =
+        Replying({.status = 302, .body = "", .headers = "Location: " + c.location + "\r\n"});
+    auto client = TestClient({moved->Address()});
+    // Both the API call and a link fetched as given.
+    for (const std::string& direct : {std::string(), "https://" + moved->Address() + "/x.zip"}) {
+      auto result = client->Do({{"method", {"whois"}}}, direct, 50);
+      if (c.followed) {
+        ASSERT_TRUE(result.has_value()) << c.location << ": " << result.error()->what();
+        EXPECT_EQ(*result, R"({"secure":true})");
+      } else {
+        EXPECT_FALSE(result.has_value()) << c.location;
+      }
+    }
+  }
+  EXPECT_EQ(plain.Requests(), 0);
+  EXPECT_EQ(secure->Requests().size(), 2u);
+}
+
+// Certificates for the links the provider hands out, from an authority that the machine's
+// trusted roots hold (a roots file made here and named to OpenSSL through SSL_CERT_FILE) but
+// the deployment's anchor does not: public-ip for 127.0.0.1, public-name for archive.test.
+const std::filesystem::path& PublicCerts() {
+  static const testing::TempDir dir;
+  static const bool made = [] {
+    testing::MakeTestAuthority(
+        dir.Path(), "public-ca",
+        {{"public-ip", {"127.0.0.1"}}, {"public-name", {"DNS:archive.test"}}});
+    return true;
+  }();
+  (void)made;
+  return dir.Path();
+}
+
+struct LinkTrustCase : testing::NamedCase<LinkTrustCase> {
+  // The stand-in's certificate: a name from the deployment's set, or a public one.
+  std::string cert;
+  bool publicCert = false;
+  // The link's host: empty for 127.0.0.1, else a name pinned to it.
+  std::string host;
+  // Asked as an API address instead of as a link.
+  bool api = false;
+  bool accepted = false;
+};
+
+class LinkTrustTest : public ::testing::TestWithParam<LinkTrustCase> {};
+
+TEST_P(LinkTrustTest, LinksTrustTheMachinesRootsTooButApiAddressesOnlyTheAnchor) {
+  const auto& c = GetParam();
+  LogCapture log;
+  const auto dir = c.publicCert ? PublicCerts() : testing::ProviderCerts();
+  testing::ScopedEnv roots("SSL_CERT_FILE", (PublicCerts() / "public-ca.pem").string());
+  testing::ProviderStandIn stand(
+      dir / (c.cert + ".pem"), dir / (c.cert + ".key"), testing::kKeyHex, testing::kIvHex,
+      [](const testing::ProviderRequest&) { return ProviderReply{.body = "PK-archive"}; });
+  const std::string port = std::to_string(stand.Port());
+  auto config = TestConfig({c.api ? stand.Address() : "127.0.0.1:1"});
+  config.transport = [host = c.host, port](const HttpRequest& request) {
+    HttpRequest pinned = request;
+    if (!host.empty()) pinned.pinnedHosts = {host + ":" + port + ":127.0.0.1"};
+    return CurlFetch(pinned);
+  };
+  OmbrixAPI client(std::move(config));
+  const std::string link = "https://" + (c.host.empty() ? std::string("127.0.0.1") : c.host) + ":" +
+                           port + "/configs/openvpn.zip";
+  auto result = c.api ? client.Do({}, "", 180) : client.Do({}, link, 180);
+  if (c.accepted) {
+    ASSERT_TRUE(result.has_value()) << result.error()->what();
+    EXPECT_EQ(*result, "PK-archive");
+    return;
+  }
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(log.With("OmbrixAPI: Do request error (1)").size(), 1u);
+  EXPECT_TRUE(stand.Requests().empty()) << "refused before the request was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, LinkTrustTest,
+    ::testing::Values(
+        LinkTrustCase{{"DeploymentAnchor"}, "server", false, "", false, true},
+        LinkTrustCase{{"TrustedRootsByAddress"}, "public-ip", true, "", false, true},
+        LinkTrustCase{{"TrustedRootsByName"}, "public-name", true, "archive.test", false, true},
+        LinkTrustCase{{"NameNotInTheCertificate"}, "public-name", true, "other.test", false, false},
+        LinkTrustCase{{"AddressNotInTheCertificate"}, "public-name", true, "", false, false},
+        LinkTrustCase{{"UnrelatedAuthority"}, "stranger", false, "", false, false},
+        LinkTrustCase{{"ApiAddressKeepsTheAnchorAlone"}, "public-ip", true, "", true, false}),
+    testing::CaseName);
+
+// An answer far over the log's share of outside text: its line shows the first 64 KiB and how
+// much was left out.
+struct HugeAnswerCase : testing::NamedCase<HugeAnswerCase> {
+  enum class Call { Do, DoRaw, DoAll } call;
+  int status;
+  std::string message;
+  std::string field;
+};
+
+class HugeAnswerTest : public ::testing::TestWithParam<HugeAnswerCase> {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(testing::WaitUntil([] { return RunningDoAllWorkers() == 0; }));
+  }
+};
+
+TEST_P(HugeAnswerTest, IsLoggedInPart) {
+  const auto& c = GetParam();
+  LogCapture log;
+  const std::size_t size = utils::kMaxLoggedOutsideText * 3;
+  auto stand = Replying({.status = c.status, .body = std::string(size, 'x')});
+  auto client = TestClient({stand->Address()});
+  using Call = HugeAnswerCase::Call;
+  auto result = c.call == Call::Do      ? client->Do({}, "", 5)
+                : c.call == Call::DoRaw ? client->DoRaw({}, "", 5)
+                                        : client->DoAll(stand->Address(), {}, "", 5);
+  EXPECT_FALSE(result.has_value());
+  auto lines = log.With(c.message);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldText(lines[0], c.field),
+            std::string(utils::kMaxLoggedOutsideText, 'x') + " [" +
+                std::to_string(size - utils::kMaxLoggedOutsideText) + " more bytes left out]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, HugeAnswerTest,
+                         ::testing::Values(HugeAnswerCase{{"DoNonJson"},
+                                                          HugeAnswerCase::Call::Do,
+                                                          200,
+                                                          "OmbrixAPI: Do request non-JSON response",
+                                                          "result"},
+                                           HugeAnswerCase{{"DoWrongStatus"},
+                                                          HugeAnswerCase::Call::Do,
+                                                          500,
+                                                          "OmbrixAPI: Do request wrong status code",
+                                                          "data"},
+                                           HugeAnswerCase{
+                                               {"DoRawWrongStatus"},
+                                               HugeAnswerCase::Call::DoRaw,
+                                               503,
+                                               "OmbrixAPI: DoRaw request wrong status code",
+                                               "data"},
+                                           HugeAnswerCase{{"DoAllNonJson"},
+                                                          HugeAnswerCase::Call::DoAll,
+                                                          200,
+                                                          "OmbrixAPI: Do request non-JSON response",
+                                                          "result"},
+                                           HugeAnswerCase{{"DoAllWrongStatus"},
+                                                          HugeAnswerCase::Call::DoAll,
+                                                          500,
+                                                          "OmbrixAPI: Do request wrong status code",
+                                                          "data"}),
+                         testing::CaseName);
 
 TEST(GetApiKeyTest, ReturnsTheFileUnchangedOrNothing) {
   testing::TempDir programData;
