@@ -376,6 +376,28 @@ TEST_F(OmbrixRoutesTest, ZipFailsWhenNoAddressGivesAnArchive) {
   EXPECT_EQ(log_.With("ZIP Data Error").size(), 1u);
 }
 
+// Texts from outside that are not UTF-8 (a Latin-1 byte in an archive member, in the key file)
+// reach the client with U+FFFD in place of the invalid sequence; the rest of the answer stands.
+TEST_F(OmbrixRoutesTest, TextsThatAreNotUtf8AreAnsweredWithReplacementCharacters) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  testing::WriteFile(programData_ / "vokey.tmp", "k\xff-1\n");
+  Context code = serve("GET", "/ombrix/code");
+  EXPECT_EQ(code.StatusCode(), 200);
+  EXPECT_EQ(code.ResponseBody(), "{\"data\":\"k" + replaced + "-1\\n\",\"status\":\"ok\"}");
+
+  reply("zip", {.body = R"({"zip":"https://)" + stand_->Address() + R"(/cfg.zip"})"});
+  reply("/cfg.zip", {.body = testing::BuildZip({{"a_b_Switzerland.ovpn", "client\n# Z\xfcrich\n"},
+                                                {"a_b_Austria.ovpn", "client\n"}})});
+  reply("whois", {.body = R"({"ip":"10.9.9.9"})"});
+  Context zip = serve("GET", "/ombrix/zip");
+  ASSERT_EQ(zip.StatusCode(), 200) << zip.ResponseBody();
+  auto list = nlohmann::json::parse(zip.ResponseBody())["data"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["country"], "Austria");
+  EXPECT_EQ(list[1]["config"]["tcp"], "client\n# Z" + replaced + "rich\n");
+  EXPECT_TRUE(log_.With("handlers: Handler panic").empty());
+}
+
 TEST_F(OmbrixRoutesTest, PingerMeasuresTheClientsList) {
   OpenPort server;
   std::string body = R"([{"name":"n","country":"C","tcp":true,"ip":"keep","tcp_remote_ips":{")" +
