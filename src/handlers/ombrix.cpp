@@ -59,7 +59,7 @@ void ombrixPinger(Context& ctx, OmbrixAPI& cli) {
       return;
     }
     ombrix::FastServerDetector(*list, ctx.Query("ip"), ctx.Query("force") == "1",
-                               cli.ProbeTimeout());
+                               {.probeTimeout = cli.ProbeTimeout()});
     ctx.JSON(200, nlohmann::ordered_json{{"data", ombrix::ToJson(*list)}, {"status", "ok"}});
   });
 }

@@ -345,7 +345,7 @@ TEST_F(OmbrixRoutesTest, ZipBuildsTheMeasuredServerList) {
   EXPECT_EQ(group["cities"][0]["city"], "One");
   EXPECT_EQ(group["cities"][1]["city"], "Two");
   // Measured: below the double-VPN starting value; the group holds the smallest result of its
-  // cities (both probe the same address twice, and each city ends with the last result).
+  // cities (the same address is probed twice, and each city holds the better of both results).
   double one = group["cities"][0]["pings"]["0.0.0.0"], two = group["cities"][1]["pings"]["0.0.0.0"];
   EXPECT_LT(one, 9999.0);
   EXPECT_EQ(one, two);
