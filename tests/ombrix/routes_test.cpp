@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "ombrix/detector.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
 #include "support/test_support.hpp"
@@ -122,6 +123,14 @@ std::string repeated(std::string_view piece, std::size_t times) {
   return text;
 }
 
+// A client's list with one location of `count` server addresses.
+std::string listOfAddresses(std::size_t count) {
+  std::string body = R"([{"name":"n","country":"C","tcp":true,"tcp_remote_ips":{)";
+  for (std::size_t i = 1; i <= count; ++i)
+    body += (i > 1 ? ",\"127.0.0.1:" : "\"127.0.0.1:") + std::to_string(i) + "\":99999";
+  return body + "}}]";
+}
+
 struct AnswerCase : testing::NamedCase<AnswerCase> {
   std::string method;
   std::string target;
@@ -184,6 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    400,
                    R"({"error":"Pinger JSON decode error","status":"error"})",
+                   {}},
+        AnswerCase{{"PingerTooManyAddresses"},
+                   "POST",
+                   "/ombrix/pinger",
+                   listOfAddresses(ombrix::kMaxProbeAddresses + 1),
+                   {},
+                   400,
+                   R"({"error":"Pinger data error","status":"error"})",
                    {}},
         AnswerCase{{"PingerMalformed"},
                    "POST",
