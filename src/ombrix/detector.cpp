@@ -259,14 +259,14 @@ class Run {
     p.finished = true;
     --open_;
     p.timer.cancel();
+    // Whatever the outcome, the socket is given back at once for the next probe.
     boost::system::error_code ignored;
+    p.socket.close(ignored);
+    auto elapsed = std::chrono::system_clock::now() - p.started;
     if (!ec && !p.timedOut) {
-      auto elapsed = std::chrono::system_clock::now() - p.started;
-      p.socket.close(ignored);
       p.result = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
       logger::Debugf("IP: {} ET: {}", p.address, p.result);
     } else if (!p.timedOut && isLocalShortage(ec)) {
-      p.socket.close(ignored);
       noSocket(p, ec);
       return fill();
     } else {

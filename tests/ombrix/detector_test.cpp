@@ -361,11 +361,13 @@ rlim_t limitLeavingRoomFor(int room) {
 
 // A probe that could not get a socket is no unreachable server: with room for only a few more
 // descriptors than the process holds, and more probes allowed at once than that, every probe
-// still measures (it waits for a socket that another probe gives back).
+// still gets its result (it waits for a socket that another probe gives back, reachable or not).
 TEST(ProbeTest, ProbesWithoutAFreeSocketWaitForOneInsteadOfFailing) {
   LogCapture log;
   auto listeners = accepting(4);
+  testing::ClosedPort closed;
   auto addresses = spread(listeners, 100);
+  for (std::size_t i = 1; i < addresses.size(); i += 2) addresses[i] = closed.Address();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -373,9 +375,14 @@ TEST(ProbeTest, ProbesWithoutAFreeSocketWaitForOneInsteadOfFailing) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto results = probeAll(addresses, {.probeTimeout = std::chrono::seconds(2), .maxOpen = 1000});
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  expectAllMeasured(results);
+  ASSERT_EQ(results.size(), addresses.size());
+  for (std::size_t i = 0; i < results.size(); i += 2) {
+    EXPECT_GT(results[i], 0) << i;
+    EXPECT_LT(results[i], kProbeFailedNs) << i;
+    EXPECT_EQ(results[i + 1], kProbeFailedNs) << i + 1;  // refused
+  }
   EXPECT_FALSE(log.With("IP Connection Check Postponed").empty());
-  EXPECT_TRUE(log.With("IP Connection Check Error").empty());
+  EXPECT_EQ(log.With("IP Connection Check Error").size(), 50u);
 }
 
 TEST(FastServerDetectorTest, AddressesLeftWhenTheRunIsOutOfTimeStayAsTheyWere) {
