@@ -13,7 +13,6 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "logger/logger.hpp"
@@ -370,48 +369,41 @@ std::vector<std::int64_t> probeAll(const std::vector<std::string>& addresses,
 void applyResults(std::vector<ZIPEntry>& configs,
                   const std::map<std::int64_t, std::vector<std::string>>& results,
                   std::int64_t checkTime) {
-  // Every location holding each address, with its country group, in the list's order: looked
-  // up once rather than a walk over the whole list per result.
-  std::unordered_map<std::string, std::vector<std::pair<ZIPEntry*, ZIPEntry*>>> holders;
-  forEachLocation(configs, [&](ZIPEntry& location, ZIPEntry* group) {
-    for (const auto& entry : location.TcpRemoteIps) {
-      holders[entry.first].emplace_back(&location, group);
-    }
-  });
-  // Locations that have a value of this run: a later, worse result of another of their
-  // addresses does not replace it, so one dead address does not hide a reachable one.
-  std::unordered_set<const ZIPEntry*> measured;
-  // Likewise an address probed more than once (listed twice) keeps its best result.
-  std::unordered_set<const double*> measuredAddresses;
+  // The best result of each address (one listed twice is probed twice): a location's ping is
+  // the best of its addresses, so one dead address does not hide a reachable one. Worked out
+  // per address first, so that an address held by many locations costs no more than others.
+  std::unordered_map<std::string, std::int64_t> best;
   for (const auto& [ns, addresses] : results) {
-    const double ms = static_cast<double>(ns) / 1'000'000.0;
     for (const auto& address : addresses) {
-      auto held = holders.find(address);
-      if (held == holders.end()) continue;
-      for (auto [location, group] : held->second) {
-        auto found = location->TcpRemoteIps.find(address);
-        // A location with a single address keeps its value.
-        if (location->TcpRemoteIps.size() > 1 &&
-            (measuredAddresses.insert(&found->second).second || ms < found->second)) {
-          found->second = ms;
-        }
-        double& ping = location->Pings[kPingKey];
-        if (measured.insert(location).second || ms < ping) ping = ms;
-        if (!group) {
-          if (!location->LastPingCheck) location->LastPingCheck = PingChecks{{kPingKey, 0}};
-          (*location->LastPingCheck)[kPingKey] = checkTime;
-          continue;
-        }
-        if (group->Pings.empty()) group->Pings[kPingKey] = 0;
-        if (!group->LastPingCheck) group->LastPingCheck = PingChecks{{kPingKey, 0}};
-        auto groupPing = group->Pings.find(kPingKey);
-        if (groupPing == group->Pings.end() || groupPing->second == 0 || groupPing->second > ping) {
-          group->Pings[kPingKey] = ping;
-        }
-        (*group->LastPingCheck)[kPingKey] = checkTime;
-      }
+      auto [found, fresh] = best.emplace(address, ns);
+      if (!fresh && ns < found->second) found->second = ns;
     }
   }
+  forEachLocation(configs, [&](ZIPEntry& location, ZIPEntry* group) {
+    std::optional<double> ping;
+    for (auto& [address, value] : location.TcpRemoteIps) {
+      auto found = best.find(address);
+      if (found == best.end()) continue;
+      const double ms = static_cast<double>(found->second) / 1'000'000.0;
+      // A location with a single address keeps its value.
+      if (location.TcpRemoteIps.size() > 1) value = ms;
+      if (!ping || ms < *ping) ping = ms;
+    }
+    if (!ping) return;
+    location.Pings[kPingKey] = *ping;
+    if (!group) {
+      if (!location.LastPingCheck) location.LastPingCheck = PingChecks{{kPingKey, 0}};
+      (*location.LastPingCheck)[kPingKey] = checkTime;
+      return;
+    }
+    if (group->Pings.empty()) group->Pings[kPingKey] = 0;
+    if (!group->LastPingCheck) group->LastPingCheck = PingChecks{{kPingKey, 0}};
+    auto groupPing = group->Pings.find(kPingKey);
+    if (groupPing == group->Pings.end() || groupPing->second == 0 || groupPing->second > *ping) {
+      group->Pings[kPingKey] = *ping;
+    }
+    (*group->LastPingCheck)[kPingKey] = checkTime;
+  });
 }
 
 std::vector<ZIPEntry>& FastServerDetector(std::vector<ZIPEntry>& configs, const std::string&, bool,
