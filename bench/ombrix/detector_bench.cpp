@@ -3,15 +3,19 @@
 // (refused at once), and a quarter reach listeners whose backlog is full, so their handshake
 // never completes and the probes run out their own time limit. Reports the wall time of each
 // run, the most threads (sampled every 5 ms) and open descriptors (every 100 ms) seen while it
-// ran, the peak resident memory, and what the list holds afterwards.
+// ran, the peak resident memory, and what the list holds afterwards: per kind of address how
+// many were measured, failed, or left unmeasured.
 //
-// The goal: a run of 2,000 addresses done within 3.5 s with at most 8 threads.
+// The goals: a run of 2,000 addresses done within 3.5 s with at most 8 threads; a run of 20,000
+// done well within the answer's 30 s write deadline with the descriptor limit as it is, and no
+// accepting or closed address reported unreachable for want of a socket.
 //
-//   detector_bench [addresses=2000] [runs=3] [log=quiet|file]
+//   detector_bench [addresses=2000] [runs=3] [log=quiet|file] [limit=raise|keep]
 //
 // "file" logs as the service does (threshold debug, every entry into the log file, here in a
-// temporary folder); "quiet" logs nothing. The soft limit of open descriptors is raised to
-// what the run needs when it is lower (the hard limit is not touched).
+// temporary folder); "quiet" logs nothing. With "raise" the soft limit of open descriptors is
+// raised to one socket per address when it is lower (the hard limit is not touched); with
+// "keep" it stays as it is.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
   const int total = argc > 1 ? std::max(4, std::atoi(argv[1])) : 2000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const bool logToFile = argc > 3 && std::string(argv[3]) == "file";
+  const bool keepLimit = argc > 4 && std::string(argv[4]) == "keep";
 
   const fs::path root =
       fs::temp_directory_path() / ("detector-bench-" + std::to_string(::getpid()));
@@ -172,7 +177,15 @@ int main(int argc, char** argv) {
   // 20 accepting and 10 silent listeners, each behind many addresses; closed ports on 100
   // further loopback addresses.
   constexpr int kAcceptingListeners = 20, kSilentListeners = 10, kClosedAddresses = 100;
-  EnsureDescriptors(static_cast<rlim_t>(total) + kAcceptingListeners + 5 * kSilentListeners + 256);
+  if (!keepLimit) {
+    EnsureDescriptors(static_cast<rlim_t>(total) + kAcceptingListeners + 5 * kSilentListeners +
+                      256);
+  } else {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    std::printf("descriptor limit kept: soft %llu\n",
+                static_cast<unsigned long long>(limit.rlim_cur));
+  }
   std::vector<std::unique_ptr<Listener>> accepting, silent;
   for (int i = 0; i < kAcceptingListeners; ++i)
     accepting.push_back(std::make_unique<Listener>("127.0.101." + std::to_string(i + 1), false));
@@ -253,12 +266,15 @@ int main(int argc, char** argv) {
     running = false;
     sampler.join();
 
-    // Every address's value in its city is its own result.
-    int measured[3] = {0, 0, 0}, failed[3] = {0, 0, 0};
+    // Every address's value in its city is its own result; an address left unmeasured keeps
+    // its starting value.
+    int measured[3] = {0, 0, 0}, failed[3] = {0, 0, 0}, unmeasured[3] = {0, 0, 0};
     for (const auto& group : list) {
       for (const auto& city : group.Cities) {
         for (const auto& [address, ms] : city.TcpRemoteIps) {
-          (ms < 9999.0 ? measured : failed)[kinds.at(address)]++;
+          (ms == ombrix::kUnmeasured ? unmeasured
+           : ms < 9999.0             ? measured
+                                     : failed)[kinds.at(address)]++;
         }
       }
     }
@@ -267,8 +283,8 @@ int main(int argc, char** argv) {
         "%ld, VmHWM %ld kB\n",
         run + 1, seconds, maxThreads.load(), maxDescriptors.load(), StatusField("VmHWM"));
     for (int k = 0; k < 3; ++k)
-      std::printf("  %-9s addresses: %d measured, %d failed\n", kKindNames[k], measured[k],
-                  failed[k]);
+      std::printf("  %-9s addresses: %d measured, %d failed, %d unmeasured\n", kKindNames[k],
+                  measured[k], failed[k], unmeasured[k]);
   }
   std::printf("peak resident memory (ru_maxrss): %ld kB\n", [] {
     rusage usage{};

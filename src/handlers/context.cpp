@@ -104,12 +104,15 @@ std::string Context::Header(std::string_view name) const {
   return it == request_.end() ? std::string{} : std::string(it->value());
 }
 
+// Texts from outside (archive members, files, provider answers) need not be UTF-8: an invalid
+// sequence is written as U+FFFD rather than failing the whole answer.
 void Context::JSON(int status, const nlohmann::json& value) {
-  Data(status, kJsonType, value.dump());
+  Data(status, kJsonType, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void Context::JSON(int status, const nlohmann::ordered_json& value) {
-  Data(status, kJsonType, value.dump());
+  Data(status, kJsonType,
+       value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void Context::String(int status, std::string text) {
@@ -168,9 +171,9 @@ void Context::Stream(int status, std::string contentType, std::optional<std::uin
     }
   }
   if (!failure && !refused && length && produced != *length) {
-    failure = errortypes::PlainCause("handlers: Stream body of " + std::to_string(produced) +
-                                     " bytes is shorter than its length of " +
-                                     std::to_string(*length));
+    failure =
+        errortypes::PlainCause("handlers: Stream body of " + std::to_string(produced) +
+                               " bytes is shorter than its length of " + std::to_string(*length));
   }
   if (streamed_) {
     streamComplete_ = !failure && !refused;

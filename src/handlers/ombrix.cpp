@@ -58,8 +58,18 @@ void ombrixPinger(Context& ctx, OmbrixAPI& cli) {
       ctx.JSON(400, failed("Pinger JSON decode error"));
       return;
     }
+    // A longer list could not be measured before the answer's deadline.
+    if (auto count = ombrix::probeAddresses(*list).size(); count > ombrix::kMaxProbeAddresses) {
+      logger::Error(
+          "Pinger data error",
+          {{"error", errortypes::PlainCause("the list has " + std::to_string(count) +
+                                            " server addresses, more than " +
+                                            std::to_string(ombrix::kMaxProbeAddresses))}});
+      ctx.JSON(400, failed("Pinger data error"));
+      return;
+    }
     ombrix::FastServerDetector(*list, ctx.Query("ip"), ctx.Query("force") == "1",
-                               cli.ProbeTimeout());
+                               {.probeTimeout = cli.ProbeTimeout()});
     ctx.JSON(200, nlohmann::ordered_json{{"data", ombrix::ToJson(*list)}, {"status", "ok"}});
   });
 }

@@ -1,18 +1,23 @@
 #include "ombrix/detector.hpp"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "logger/logger.hpp"
 #include "net/dial.hpp"
+#include "platform/system.hpp"
 
 namespace vpnombrix::ombrix {
 namespace asio = boost::asio;
@@ -25,82 +30,290 @@ using PingChecks = std::map<std::string, std::int64_t>;
 // One run at a time in the whole process.
 std::mutex fastServersMutex;
 
-// One probe: its socket, its own time limit and, for a host name, its resolver. Lives on the
-// run's one I/O thread.
-struct Probe {
-  explicit Probe(asio::io_context& ioc) : socket(ioc), timer(ioc), resolver(ioc) {}
-  std::string address;
-  tcp::socket socket;
-  asio::steady_timer timer;
-  tcp::resolver resolver;
-  std::chrono::system_clock::time_point started;
-  bool finished = false;
-  bool timedOut = false;
-  std::int64_t result = kProbeFailedNs;
+// Lookups in progress at once; further host names wait for a free thread before their probe
+// starts.
+constexpr std::size_t kResolverThreads = 16;
+// Sockets open at once: a quarter of the descriptor limit leaves the rest of the service its
+// files and connections.
+constexpr std::size_t kLeastOpen = 16, kMostOpen = 4096;
+
+std::size_t defaultMaxOpen() {
+  auto limit = platform::OpenFileLimit();
+  if (!limit) return kMostOpen;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*limit / 4, kLeastOpen, kMostOpen));
+}
+
+// Host names are looked up on threads of their own, one lookup per thread at a time, since the
+// system's lookup blocks. The threads are not waited for: a lookup that outlasts its probe ends
+// on its own, and once the run is closed its result is dropped.
+class ResolverThreads : public std::enable_shared_from_this<ResolverThreads> {
+ public:
+  using Done = std::function<void(ResolveResult)>;
+
+  ResolverThreads(Resolver resolver, asio::io_context::executor_type executor)
+      : resolver_(std::move(resolver)), executor_(executor) {}
+
+  // done runs on the run's thread, unless the run was closed first.
+  void Submit(std::string host, std::string port, Done done) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back({std::move(host), std::move(port), std::move(done)});
+    if (jobs_.size() <= idle_) {
+      wake_.notify_one();
+      return;
+    }
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+  }
+
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    jobs_.clear();
+    wake_.notify_all();
+  }
+
+ private:
+  struct Job {
+    std::string host;
+    std::string port;
+    Done done;
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      --idle_;
+      if (closed_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      ResolveResult result = resolver_(job.host, job.port);
+      lock.lock();
+      if (closed_) return;
+      asio::post(executor_, [done = std::move(job.done), result = std::move(result)]() mutable {
+        done(std::move(result));
+      });
+    }
+  }
+
+  const Resolver resolver_;
+  const asio::io_context::executor_type executor_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::size_t idle_ = 0;
+  bool closed_ = false;
 };
 
-void finish(Probe& p, boost::system::error_code ec) {
-  if (p.finished) return;
-  p.finished = true;
-  p.timer.cancel();
-  if (!ec && !p.timedOut) {
-    auto elapsed = std::chrono::system_clock::now() - p.started;
-    boost::system::error_code ignored;
-    p.socket.close(ignored);
-    p.result = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    logger::Debugf("IP: {} ET: {}", p.address, p.result);
-  } else {
-    std::string why = p.timedOut ? "i/o timeout" : ec.message();
-    logger::Debug("IP Connection Check Error",
-                  {{"error", errortypes::PlainCause("dial tcp " + p.address + ": " + why)}});
-  }
-  logger::Debug("IP Connection Check Finished: " + p.address);
+// One probe of a run. attempt tells a handler of an earlier attempt (the probe is started again
+// when it could not get a socket) from the current one.
+struct Probe {
+  explicit Probe(asio::io_context& ioc) : socket(ioc), timer(ioc) {}
+  std::string address;
+  std::optional<net::HostPort> parts;
+  // Set when the host is an address: no lookup.
+  std::optional<tcp::endpoint> endpoint;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::chrono::system_clock::time_point started;
+  unsigned attempt = 0;
+  bool finished = false;
+  bool timedOut = false;
+  std::int64_t result = kProbeNotMeasured;
+};
+
+// A failure to get a socket here, not an answer of the server.
+bool isLocalShortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-void start(Probe& p, std::chrono::milliseconds limit) {
-  logger::Debug("IP Connection Check Started: " + p.address);
-  p.started = std::chrono::system_clock::now();
-  auto parts = net::SplitHostPort(p.address);
-  if (!parts) {
-    // Fails as soon as the run starts, like any other probe.
-    asio::post(p.socket.get_executor(), [&p] {
-      p.finished = true;
-      logger::Debug("IP Connection Check Error",
-                    {{"error", errortypes::PlainCause("missing port in address")}});
-      logger::Debug("IP Connection Check Finished: " + p.address);
-    });
-    return;
+// The probes of one run, started in list order as sockets and lookup threads come free. All of
+// it lives on the one thread that runs the I/O context.
+class Run {
+ public:
+  Run(const std::vector<std::string>& addresses, const ProbeOptions& options)
+      : options_(options),
+        window_(options.maxOpen ? options.maxOpen : defaultMaxOpen()),
+        startBy_(std::chrono::steady_clock::now() + options.startLimit) {
+    if (!options_.resolver) options_.resolver = SystemResolve;
+    probes_.reserve(addresses.size());
+    for (const auto& address : addresses) {
+      auto& p = *probes_.emplace_back(std::make_unique<Probe>(ioc_));
+      p.address = address;
+      p.parts = net::SplitHostPort(address);
+      if (p.parts) p.endpoint = numericEndpoint(*p.parts);
+      (p.parts && !p.endpoint ? named_ : direct_).push_back(&p);
+    }
   }
-  p.timer.expires_after(limit);
-  p.timer.async_wait([&p](boost::system::error_code ec) {
-    if (ec || p.finished) return;
-    p.timedOut = true;
-    boost::system::error_code ignored;
-    p.resolver.cancel();
-    p.socket.close(ignored);
-    finish(p, asio::error::timed_out);
-  });
-  boost::system::error_code parseError;
-  auto ip = asio::ip::make_address(parts->host, parseError);
-  unsigned long port = 0;
-  bool numericPort = !parts->port.empty() &&
-                     parts->port.find_first_not_of("0123456789") == std::string::npos &&
-                     (port = std::stoul(parts->port)) <= 65535;
-  if (!parseError && numericPort) {
-    p.socket.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)),
-                           [&p](boost::system::error_code ec) { finish(p, ec); });
-    return;
+
+  ~Run() {
+    if (resolvers_) resolvers_->Close();
   }
-  p.resolver.async_resolve(
-      parts->host, parts->port,
-      [&p](boost::system::error_code ec, const tcp::resolver::results_type& endpoints) {
-        if (p.finished) return;
-        if (ec) return finish(p, ec);
-        asio::async_connect(
-            p.socket, endpoints,
-            [&p](boost::system::error_code cec, const tcp::endpoint&) { finish(p, cec); });
+
+  std::vector<std::int64_t> Results() {
+    fill();
+    ioc_.run();
+    // Host names still waiting when every lookup thread is held by a lookup that outlasted its
+    // probe: never started, so not measured.
+    std::vector<std::int64_t> results;
+    results.reserve(probes_.size());
+    for (const auto& p : probes_) results.push_back(p->result);
+    return results;
+  }
+
+ private:
+  static std::optional<tcp::endpoint> numericEndpoint(const net::HostPort& parts) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(parts.host, ec);
+    if (ec || parts.port.empty() || parts.port.size() > 5 ||
+        parts.port.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    unsigned long port = std::stoul(parts.port);
+    if (port > 65535) return std::nullopt;
+    return tcp::endpoint(ip, static_cast<unsigned short>(port));
+  }
+
+  // Starts waiting probes while sockets (and, for a host name, lookup threads) are free. Host
+  // names go first: their lookups take longest.
+  void fill() {
+    while (open_ < window_) {
+      std::deque<Probe*>* queue = !named_.empty() && resolving_ < kResolverThreads ? &named_
+                                  : !direct_.empty()                               ? &direct_
+                                                                                   : nullptr;
+      if (!queue) return;
+      if (std::chrono::steady_clock::now() >= startBy_) {
+        // Out of time: what has not started stays unmeasured.
+        logger::Debugf("IP Connection Check Out Of Time: {} servers not checked",
+                       named_.size() + direct_.size());
+        named_.clear();
+        direct_.clear();
+        return;
+      }
+      Probe* p = queue->front();
+      queue->pop_front();
+      begin(*p);
+    }
+  }
+
+  void begin(Probe& p) {
+    logger::Debug("IP Connection Check Started: " + p.address);
+    p.started = std::chrono::system_clock::now();
+    p.finished = false;
+    p.timedOut = false;
+    const unsigned attempt = ++p.attempt;
+    if (!p.parts) {
+      // Fails as soon as the run goes on, like any other probe; it holds no socket.
+      asio::post(ioc_, [&p] {
+        p.finished = true;
+        p.result = kProbeFailedNs;
+        logger::Debug("IP Connection Check Error",
+                      {{"error", errortypes::PlainCause("missing port in address")}});
+        logger::Debug("IP Connection Check Finished: " + p.address);
       });
-}
+      return;
+    }
+    if (p.endpoint) {
+      boost::system::error_code ec;
+      p.socket.open(p.endpoint->protocol(), ec);
+      if (ec) return noSocket(p, ec);
+    }
+    ++open_;
+    p.timer.expires_after(options_.probeTimeout);
+    p.timer.async_wait([this, &p, attempt](boost::system::error_code ec) {
+      if (ec || p.finished || p.attempt != attempt) return;
+      p.timedOut = true;
+      boost::system::error_code ignored;
+      p.socket.close(ignored);
+      finish(p, asio::error::timed_out);
+    });
+    if (p.endpoint) {
+      p.socket.async_connect(*p.endpoint, [this, &p, attempt](boost::system::error_code ec) {
+        if (p.attempt == attempt) finish(p, ec);
+      });
+      return;
+    }
+    ++resolving_;
+    resolvers().Submit(p.parts->host, p.parts->port, [this, &p, attempt](ResolveResult found) {
+      --resolving_;
+      if (!p.finished && p.attempt == attempt) {
+        if (!found) {
+          finish(p, found.error());
+        } else {
+          asio::async_connect(
+              p.socket, *found,
+              [this, &p, attempt](boost::system::error_code ec, const tcp::endpoint&) {
+                if (p.attempt == attempt) finish(p, ec);
+              });
+        }
+      }
+      fill();
+    });
+  }
+
+  void finish(Probe& p, boost::system::error_code ec) {
+    if (p.finished) return;
+    p.finished = true;
+    --open_;
+    p.timer.cancel();
+    // Whatever the outcome, the socket is given back at once for the next probe.
+    boost::system::error_code ignored;
+    p.socket.close(ignored);
+    auto elapsed = std::chrono::system_clock::now() - p.started;
+    if (!ec && !p.timedOut) {
+      p.result = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+      logger::Debugf("IP: {} ET: {}", p.address, p.result);
+    } else if (!p.timedOut && isLocalShortage(ec)) {
+      noSocket(p, ec);
+      return fill();
+    } else {
+      p.result = kProbeFailedNs;
+      std::string why = p.timedOut ? "i/o timeout" : ec.message();
+      logger::Debug("IP Connection Check Error",
+                    {{"error", errortypes::PlainCause("dial tcp " + p.address + ": " + why)}});
+    }
+    logger::Debug("IP Connection Check Finished: " + p.address);
+    fill();
+  }
+
+  // The probe could not get a socket: the server is not to blame. While other probes hold
+  // sockets, it waits for one of them and no more are opened at once than are open now; with
+  // none open, there is no socket to be had and the address stays unmeasured.
+  void noSocket(Probe& p, const boost::system::error_code& ec) {
+    logger::Debug(
+        "IP Connection Check Postponed",
+        {{"error", errortypes::PlainCause("socket for " + p.address + ": " + ec.message())}});
+    if (open_ > 0) {
+      window_ = open_;
+      p.finished = false;
+      (p.endpoint ? direct_ : named_).push_front(&p);
+      return;
+    }
+    p.finished = true;
+    p.result = kProbeNotMeasured;
+    logger::Debug("IP Connection Check Finished: " + p.address);
+  }
+
+  ResolverThreads& resolvers() {
+    if (!resolvers_) {
+      resolvers_ = std::make_shared<ResolverThreads>(options_.resolver, ioc_.get_executor());
+    }
+    return *resolvers_;
+  }
+
+  ProbeOptions options_;
+  // Declared before the probes: their sockets and timers go first.
+  asio::io_context ioc_{1};
+  std::vector<std::unique_ptr<Probe>> probes_;
+  std::deque<Probe*> direct_, named_;
+  std::size_t window_;
+  std::size_t open_ = 0;
+  std::size_t resolving_ = 0;
+  std::chrono::steady_clock::time_point startBy_;
+  std::shared_ptr<ResolverThreads> resolvers_;
+};
 
 template <typename Fn>
 void forEachLocation(std::vector<ZIPEntry>& configs, Fn&& fn) {
@@ -114,6 +327,17 @@ void forEachLocation(std::vector<ZIPEntry>& configs, Fn&& fn) {
 }
 
 }  // namespace
+
+ResolveResult SystemResolve(const std::string& host, const std::string& port) {
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  boost::system::error_code ec;
+  auto found = resolver.resolve(host, port, ec);
+  if (ec) return std::unexpected(ec);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  return endpoints;
+}
 
 std::vector<std::string> probeAddresses(const std::vector<ZIPEntry>& configs) {
   std::vector<std::string> out;
@@ -137,80 +361,77 @@ std::vector<std::string> probeAddresses(const std::vector<ZIPEntry>& configs) {
 }
 
 std::vector<std::int64_t> probeAll(const std::vector<std::string>& addresses,
-                                   std::chrono::milliseconds probeTimeout) {
-  asio::io_context ioc(1);
-  std::vector<std::unique_ptr<Probe>> probes;
-  probes.reserve(addresses.size());
-  // Every probe is started before any completes: the handlers run only once ioc runs.
-  for (const auto& address : addresses) {
-    probes.push_back(std::make_unique<Probe>(ioc));
-    probes.back()->address = address;
-    start(*probes.back(), probeTimeout);
-  }
-  ioc.run();
-  std::vector<std::int64_t> results;
-  results.reserve(probes.size());
-  for (const auto& p : probes) results.push_back(p->result);
-  return results;
+                                   const ProbeOptions& options) {
+  Run run(addresses, options);
+  return run.Results();
 }
 
 void applyResults(std::vector<ZIPEntry>& configs,
                   const std::map<std::int64_t, std::vector<std::string>>& results,
                   std::int64_t checkTime) {
-  // Every location holding each address, with its country group, in the list's order: looked
-  // up once rather than a walk over the whole list per result.
-  std::unordered_map<std::string, std::vector<std::pair<ZIPEntry*, ZIPEntry*>>> holders;
-  forEachLocation(configs, [&](ZIPEntry& location, ZIPEntry* group) {
-    for (const auto& entry : location.TcpRemoteIps) {
-      holders[entry.first].emplace_back(&location, group);
-    }
-  });
+  // The best result of each address (one listed twice is probed twice): a location's ping is
+  // the best of its addresses, so one dead address does not hide a reachable one. Worked out
+  // per address first, so that an address held by many locations costs no more than others.
+  std::unordered_map<std::string, std::int64_t> best;
   for (const auto& [ns, addresses] : results) {
-    const double ms = static_cast<double>(ns) / 1'000'000.0;
     for (const auto& address : addresses) {
-      auto held = holders.find(address);
-      if (held == holders.end()) continue;
-      for (auto [location, group] : held->second) {
-        auto found = location->TcpRemoteIps.find(address);
-        // A location with a single address keeps its value.
-        if (location->TcpRemoteIps.size() > 1) found->second = ms;
-        location->Pings[kPingKey] = ms;
-        if (!group) {
-          if (!location->LastPingCheck) location->LastPingCheck = PingChecks{{kPingKey, 0}};
-          (*location->LastPingCheck)[kPingKey] = checkTime;
-          continue;
-        }
-        if (group->Pings.empty()) group->Pings[kPingKey] = 0;
-        if (!group->LastPingCheck) group->LastPingCheck = PingChecks{{kPingKey, 0}};
-        auto groupPing = group->Pings.find(kPingKey);
-        if (groupPing == group->Pings.end() || groupPing->second == 0 || groupPing->second > ms) {
-          group->Pings[kPingKey] = ms;
-        }
-        (*group->LastPingCheck)[kPingKey] = checkTime;
-      }
+      auto [found, fresh] = best.emplace(address, ns);
+      if (!fresh && ns < found->second) found->second = ns;
     }
   }
+  forEachLocation(configs, [&](ZIPEntry& location, ZIPEntry* group) {
+    std::optional<double> ping;
+    for (auto& [address, value] : location.TcpRemoteIps) {
+      auto found = best.find(address);
+      if (found == best.end()) continue;
+      const double ms = static_cast<double>(found->second) / 1'000'000.0;
+      // A location with a single address keeps its value.
+      if (location.TcpRemoteIps.size() > 1) value = ms;
+      if (!ping || ms < *ping) ping = ms;
+    }
+    if (!ping) return;
+    location.Pings[kPingKey] = *ping;
+    if (!group) {
+      if (!location.LastPingCheck) location.LastPingCheck = PingChecks{{kPingKey, 0}};
+      (*location.LastPingCheck)[kPingKey] = checkTime;
+      return;
+    }
+    if (group->Pings.empty()) group->Pings[kPingKey] = 0;
+    if (!group->LastPingCheck) group->LastPingCheck = PingChecks{{kPingKey, 0}};
+    auto groupPing = group->Pings.find(kPingKey);
+    if (groupPing == group->Pings.end() || groupPing->second == 0 || groupPing->second > *ping) {
+      group->Pings[kPingKey] = *ping;
+    }
+    (*group->LastPingCheck)[kPingKey] = checkTime;
+  });
 }
 
 std::vector<ZIPEntry>& FastServerDetector(std::vector<ZIPEntry>& configs, const std::string&, bool,
-                                          std::chrono::milliseconds probeTimeout) {
+                                          const ProbeOptions& options) {
   std::lock_guard lock(fastServersMutex);
   logger::Debug("FastServerDetector:full processing");
   auto addresses = probeAddresses(configs);
   if (addresses.empty()) return configs;
-  auto elapsed = probeAll(addresses, probeTimeout);
+  auto elapsed = probeAll(addresses, options);
   auto checkTime = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   std::map<std::int64_t, std::vector<std::string>> results;
-  std::size_t failures = 0;
+  std::size_t probed = 0, failures = 0;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (elapsed[i] == kProbeNotMeasured) continue;
+    ++probed;
     if (elapsed[i] == kProbeFailedNs) ++failures;
     results[elapsed[i]].push_back(addresses[i]);
   }
-  if (failures == addresses.size()) {
-    logger::Debugf("IP Connection Check No Network: {} servers and {} errors", addresses.size(),
-                   failures);
+  if (probed < addresses.size()) {
+    logger::Debugf("IP Connection Check Incomplete: {} of {} servers not measured",
+                   addresses.size() - probed, addresses.size());
+  }
+  if (failures == probed) {
+    if (probed > 0) {
+      logger::Debugf("IP Connection Check No Network: {} servers and {} errors", probed, failures);
+    }
     return configs;
   }
   applyResults(configs, results, static_cast<std::int64_t>(checkTime));

@@ -5,6 +5,7 @@
 // registry paths and values, program arguments) is UTF-8; the Windows backend converts to and
 // from UTF-16 at the API. Paths are handed over as std::filesystem::path and opened as such.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,5 +45,8 @@ std::filesystem::path MachineDir();
 // effort: a refusal changes nothing.
 void LowerThreadPriority();
 
+// How many descriptors (files and sockets) the process may hold open at once, or nothing when
+// sockets count against no such limit (Windows).
+std::optional<std::uint64_t> OpenFileLimit();
 
 }  // namespace vpnombrix::platform

@@ -149,6 +149,9 @@ TEST_F(ProviderRoutesTest, EveryRouteIsServedByTheOneGoodAddress) {
   EXPECT_DOUBLE_EQ(austin["pings"]["0.0.0.0"].get<double>(), 9999.999999);
   EXPECT_DOUBLE_EQ(newYork["tcp_remote_ips"]["127.0.0.1:14250"].get<double>(), 9999.999999);
   EXPECT_LT(newYork["tcp_remote_ips"]["127.0.0.1:14253"].get<double>(), 3000.0);
+  // Its dead address does not hide the reachable one.
+  EXPECT_DOUBLE_EQ(newYork["pings"]["0.0.0.0"].get<double>(),
+                   newYork["tcp_remote_ips"]["127.0.0.1:14253"].get<double>());
   // The group keeps the best of its cities.
   EXPECT_LT(states["pings"]["0.0.0.0"].get<double>(), 3000.0);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "ombrix/detector.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
 #include "support/test_support.hpp"
@@ -122,6 +123,14 @@ std::string repeated(std::string_view piece, std::size_t times) {
   return text;
 }
 
+// A client's list with one location of `count` server addresses.
+std::string listOfAddresses(std::size_t count) {
+  std::string body = R"([{"name":"n","country":"C","tcp":true,"tcp_remote_ips":{)";
+  for (std::size_t i = 1; i <= count; ++i)
+    body += (i > 1 ? ",\"127.0.0.1:" : "\"127.0.0.1:") + std::to_string(i) + "\":99999";
+  return body + "}}]";
+}
+
 struct AnswerCase : testing::NamedCase<AnswerCase> {
   std::string method;
   std::string target;
@@ -184,6 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    400,
                    R"({"error":"Pinger JSON decode error","status":"error"})",
+                   {}},
+        AnswerCase{{"PingerTooManyAddresses"},
+                   "POST",
+                   "/ombrix/pinger",
+                   listOfAddresses(ombrix::kMaxProbeAddresses + 1),
+                   {},
+                   400,
+                   R"({"error":"Pinger data error","status":"error"})",
                    {}},
         AnswerCase{{"PingerMalformed"},
                    "POST",
@@ -345,7 +362,7 @@ TEST_F(OmbrixRoutesTest, ZipBuildsTheMeasuredServerList) {
   EXPECT_EQ(group["cities"][0]["city"], "One");
   EXPECT_EQ(group["cities"][1]["city"], "Two");
   // Measured: below the double-VPN starting value; the group holds the smallest result of its
-  // cities (both probe the same address twice, and each city ends with the last result).
+  // cities (the same address is probed twice, and each city holds the better of both results).
   double one = group["cities"][0]["pings"]["0.0.0.0"], two = group["cities"][1]["pings"]["0.0.0.0"];
   EXPECT_LT(one, 9999.0);
   EXPECT_EQ(one, two);
@@ -374,6 +391,28 @@ TEST_F(OmbrixRoutesTest, ZipFailsWhenNoAddressGivesAnArchive) {
   EXPECT_EQ(ctx.StatusCode(), 500);
   EXPECT_EQ(ctx.ResponseBody(), R"({"error":"all attempts failed","status":"error"})");
   EXPECT_EQ(log_.With("ZIP Data Error").size(), 1u);
+}
+
+// Texts from outside that are not UTF-8 (a Latin-1 byte in an archive member, in the key file)
+// reach the client with U+FFFD in place of the invalid sequence; the rest of the answer stands.
+TEST_F(OmbrixRoutesTest, TextsThatAreNotUtf8AreAnsweredWithReplacementCharacters) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  testing::WriteFile(programData_ / "vokey.tmp", "k\xff-1\n");
+  Context code = serve("GET", "/ombrix/code");
+  EXPECT_EQ(code.StatusCode(), 200);
+  EXPECT_EQ(code.ResponseBody(), "{\"data\":\"k" + replaced + "-1\\n\",\"status\":\"ok\"}");
+
+  reply("zip", {.body = R"({"zip":"https://)" + stand_->Address() + R"(/cfg.zip"})"});
+  reply("/cfg.zip", {.body = testing::BuildZip({{"a_b_Switzerland.ovpn", "client\n# Z\xfcrich\n"},
+                                                {"a_b_Austria.ovpn", "client\n"}})});
+  reply("whois", {.body = R"({"ip":"10.9.9.9"})"});
+  Context zip = serve("GET", "/ombrix/zip");
+  ASSERT_EQ(zip.StatusCode(), 200) << zip.ResponseBody();
+  auto list = nlohmann::json::parse(zip.ResponseBody())["data"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["country"], "Austria");
+  EXPECT_EQ(list[1]["config"]["tcp"], "client\n# Z" + replaced + "rich\n");
+  EXPECT_TRUE(log_.With("handlers: Handler panic").empty());
 }
 
 TEST_F(OmbrixRoutesTest, PingerMeasuresTheClientsList) {

@@ -113,4 +113,9 @@ void LowerThreadPriority() {
   ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 }
 
+std::optional<std::uint64_t> OpenFileLimit() {
+  // Sockets are kernel handles here, not bounded by the C library's table of descriptors.
+  return std::nullopt;
+}
+
 }  // namespace vpnombrix::platform
