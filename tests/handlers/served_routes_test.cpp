@@ -78,8 +78,15 @@ class ServedRoutesTest : public ::testing::Test {
       testing::StandIn([this](const ProviderRequest&) {
         return hang_ ? ProviderReply{.hang = true} : ProviderReply{.status = 404};
       });
+  // Provider calls that last for the whole test: only the stand-in's end releases them.
+  static settings::Timings timings() {
+    settings::Timings t;
+    t.providerSecond = std::chrono::minutes(1);
+    return t;
+  }
+
   std::shared_ptr<Services> services_ =
-      Services::New(utils::Locations::Make(false), {},
+      Services::New(utils::Locations::Make(false), timings(),
                     std::make_shared<const settings::Deployment>(deployment(stand_->Address())));
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
   std::unique_ptr<Server> server_;
