@@ -44,8 +44,8 @@ class Upgraded {
 // the connection and the request, and the server writes no answer of its own. It runs on the
 // connection's strand and must not block. It returns what the server must close at shutdown, or
 // null when it keeps nothing open.
-using UpgradeFn = std::function<std::shared_ptr<Upgraded>(boost::beast::tcp_stream stream,
-                                                         Request request)>;
+using UpgradeFn =
+    std::function<std::shared_ptr<Upgraded>(boost::beast::tcp_stream stream, Request request)>;
 
 // A request target split into its path and query (both still percent-encoded).
 struct Target {
@@ -91,6 +91,10 @@ class Context {
   const std::string& Body() const { return request_.body(); }
   // Sets the body once it has been read (the context is made as soon as the headers are in).
   void SetBody(std::string body) { request_.body() = std::move(body); }
+  // Why the body could not be read in full, or null when it was read. Only a handler whose
+  // route takes body failures ever runs with one; its body is then empty.
+  const errortypes::ErrorPtr& BodyError() const { return bodyError_; }
+  void SetBodyError(errortypes::ErrorPtr error) { bodyError_ = std::move(error); }
 
   // Answer kinds.
   // JSON of a dictionary: keys in ascending order.
@@ -140,6 +144,7 @@ class Context {
 
  private:
   Request request_;
+  errortypes::ErrorPtr bodyError_;
   std::string method_;
   std::string path_;
   std::string query_;

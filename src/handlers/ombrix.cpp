@@ -50,8 +50,12 @@ void ombrixPinger(Context& ctx, OmbrixAPI& cli) {
   logger::Debug("Handler: /ombrix/pinger");
   answeringPanic(ctx, [&] {
     logger::Info("OmbrixAPI: pinger request");
-    // The server reads the whole body before the handler runs; an unreadable body never
-    // reaches it.
+    // The server reads the whole body before the handler runs, and says why when it could not.
+    if (const auto& unread = ctx.BodyError()) {
+      logger::Error("Pinger data error", {{"error", unread}});
+      ctx.JSON(400, failed("Pinger data error"));
+      return;
+    }
     auto list = ombrix::EntriesFromJson(ctx.Body());
     if (!list) {
       logger::Error("Pinger JSON decode error", {{"error", list.error()}});
@@ -206,7 +210,8 @@ void RegisterOmbrix(Router& router, Services& services) {
   auto with = [s](auto fn) { return [s, fn](Context& ctx) { fn(ctx, *s); }; };
   router.GET("/ombrix/check", ombrixCheck, Dispatch::Quick);
   router.POST("/ombrix/pinger",
-              with([](Context& c, Services& sv) { ombrixPinger(c, *sv.ombrixCli); }));
+              with([](Context& c, Services& sv) { ombrixPinger(c, *sv.ombrixCli); }),
+              BodyFailure::Handler);
   router.GET("/ombrix/version",
              with([](Context& c, Services& sv) { ombrixServersVersion(c, *sv.ombrixCli); }));
   router.GET("/ombrix/whois",

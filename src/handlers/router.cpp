@@ -22,9 +22,9 @@ void Router::SetGate(Gate gate) {
 }
 
 void Router::Handle(const std::string& method, const std::string& path, HandlerFunc handler,
-                    Dispatch dispatch) {
+                    Dispatch dispatch, BodyFailure body) {
   auto [it, added] =
-      routes_.emplace(std::make_pair(method, path), Route{std::move(handler), dispatch});
+      routes_.emplace(std::make_pair(method, path), Route{std::move(handler), dispatch, body});
   if (!added) throw std::logic_error("handlers: route registered twice: " + method + " " + path);
   order_.push_back(method + " " + path);
 }
@@ -34,12 +34,48 @@ bool Router::Has(const std::string& method, const std::string& path) const {
 }
 
 bool Router::Quick(const Context& ctx) const {
-  auto it = routes_.find(std::make_pair(ctx.Method(), ctx.Path()));
-  return it == routes_.end() || it->second.dispatch == Dispatch::Quick;
+  return Plan(ctx).quick;
 }
 
 std::vector<std::string> Router::Routes() const {
   return order_;
+}
+
+void Router::Group(const std::string& prefix, LaneLimits limits) {
+  if (!groups_.emplace(prefix, lanes_.size()).second) {
+    throw std::logic_error("handlers: route group added twice: " + prefix);
+  }
+  lanes_.push_back(limits);
+}
+
+void Router::OtherRoutes(LaneLimits limits) {
+  lanes_[0] = limits;
+}
+
+std::vector<LaneLimits> Router::Lanes() const {
+  if (groups_.empty()) return {};
+  return lanes_;
+}
+
+std::size_t Router::lane(const std::string& path) const {
+  // The path itself, then each shorter prefix that ends before a "/".
+  std::string_view prefix = path;
+  while (!prefix.empty()) {
+    if (auto it = groups_.find(prefix); it != groups_.end()) return it->second;
+    auto slash = prefix.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) break;
+    prefix = prefix.substr(0, slash);
+  }
+  return 0;
+}
+
+RequestPlan Router::Plan(const Context& ctx) const {
+  auto it = routes_.find(std::make_pair(ctx.Method(), ctx.Path()));
+  // No route: the 404 answer, made at once.
+  if (it == routes_.end()) return RequestPlan{.quick = true};
+  return RequestPlan{.quick = it->second.dispatch == Dispatch::Quick,
+                     .lane = lane(ctx.Path()),
+                     .takesBodyFailure = it->second.body == BodyFailure::Handler};
 }
 
 void Router::Serve(Context& ctx) const {

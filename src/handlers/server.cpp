@@ -54,6 +54,17 @@ constexpr auto kCloseWait = std::chrono::milliseconds(250);
 
 class Session;
 
+// What a handler that takes body failures is told about a body not read in full.
+errortypes::ErrorPtr bodyError(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) return serverError("http: request body too large");
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+      ec == net::error::eof) {
+    return serverError("unexpected EOF");
+  }
+  if (ec == beast::error::timeout) return serverError("i/o timeout");
+  return serverError(ec.message());
+}
+
 // One write of a streamed answer, shared by the handler's task that waits for it and the
 // connection that performs it. `done` and `ok` are guarded by the server's mutex.
 struct StreamWrite {
@@ -151,8 +162,9 @@ struct Server::Core {
 namespace {
 
 // One connection. Every member is touched only on the connection's executor (a strand, or the
-// one I/O thread), except that the request task holds a reference while the handler runs (and touches nothing of it).
-// A streamed answer's writes are posted to that executor by the task's sink.
+// one I/O thread), except that the request task holds a reference while the handler runs (and
+// touches nothing of it). A streamed answer's writes are posted to that executor by the task's
+// sink.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Core> core, tcp::socket socket, std::uint64_t id)
@@ -182,12 +194,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (core_->shuttingDown) return closeNow();
     idle_ = buffer_.size() == 0;
+    bodyTooLarge_ = false;
     parser_.emplace();
     parser_->eager(false);
     parser_->header_limit(static_cast<std::uint32_t>(core_->options.headerLimit));
     parser_->body_limit(core_->options.bodyLimit);
     headerBytes_ = 0;
-    stream_.expires_after(core_->options.readTimeout);
+    readDeadline_ = std::chrono::steady_clock::now() + core_->options.readTimeout;
+    stream_.expires_at(readDeadline_);
     parseHeader();
   }
 
@@ -200,6 +214,13 @@ class Session : public std::enable_shared_from_this<Session> {
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       headerBytes_ += used;
+      if (ec == http::error::body_limit && !parser_->is_header_done()) {
+        // The headers are complete and declare a body over the limit: whether the server or
+        // the handler answers that depends on the route, known once the headers pass.
+        if (headerBytes_ > limit) return failRead(http::error::header_limit);
+        bodyTooLarge_ = true;
+        return onHeader();
+      }
       if (ec && ec != http::error::need_more) return failRead(ec);
       if (parser_->is_header_done()) {
         if (headerBytes_ > limit) return failRead(http::error::header_limit);
@@ -238,6 +259,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return answerAndClose(http::status::unauthorized, kJsonType,
                             R"({"error":"unauthorized","status":"error"})");
     }
+    plan_ = core_->options.plan ? core_->options.plan(*ctx_) : RequestPlan{};
+    if (bodyTooLarge_) return onBodyFailed(http::error::body_limit);
     if (!parser_->is_done() &&
         beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -252,33 +275,67 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // The body's read deadline is kept by a timer of its own, which cancels the read where the
+  // stream's timer would close the connection: a handler that takes body failures can then
+  // still answer a body that stopped arriving.
   void readBody() {
     if (closed_) return;
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+    stream_.expires_never();
+    readingBody_ = true;
+    bodyTimedOut_ = false;
+    bodyTimer_.expires_at(readDeadline_);
+    bodyTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->readingBody_) return;
+      self->bodyTimedOut_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->readingBody_ = false;
+                       self->bodyTimer_.cancel();
+                       if (ec == net::error::operation_aborted && self->bodyTimedOut_) {
+                         ec = beast::error::timeout;
+                       }
+                       self->onBody(ec);
+                     });
   }
 
   void onBody(beast::error_code ec) {
-    if (ec) return failRead(ec);
+    if (ec) return onBodyFailed(ec);
     auto ctx = std::move(ctx_);
     ctx->SetBody(std::move(parser_->get().body()));
     parser_.reset();
+    dispatch(std::move(ctx));
+  }
+
+  // The body could not be read in full. Unless its route answers that itself, the server does.
+  void onBodyFailed(beast::error_code ec) {
+    if (closed_ || !plan_.takesBodyFailure) return failRead(ec);
+    auto ctx = std::move(ctx_);
+    ctx->SetBodyError(bodyError(ec));
+    parser_.reset();
+    dispatch(std::move(ctx));
+  }
+
+  void dispatch(std::shared_ptr<Context> ctx) {
     // The write deadline runs from the end of the headers, across the handler, to the end of
     // the answer; a handler that overruns it finds the connection timed out.
     stream_.expires_at(headerEnd_ + core_->options.writeTimeout);
     auto self = shared_from_this();
-    if (core_->options.quick && core_->options.quick(*ctx)) {
+    if (plan_.quick) {
       runHandler(*ctx);
       return onHandled(*ctx);
     }
     ctx->SetStreamSink(makeSink(*ctx));
-    bool queued = core_->pool.Post([self, ctx] {
-      self->runHandler(*ctx);
-      std::lock_guard lock(self->core_->mutex);
-      if (self->core_->closed) return;
-      net::post(self->stream_.get_executor(), [self, ctx] { self->onHandled(*ctx); });
-    });
+    bool queued = core_->pool.Post(
+        [self, ctx] {
+          self->runHandler(*ctx);
+          std::lock_guard lock(self->core_->mutex);
+          if (self->core_->closed) return;
+          net::post(self->stream_.get_executor(), [self, ctx] { self->onHandled(*ctx); });
+        },
+        plan_.lane);
     if (!queued) {
       ctx->ResetAnswer(503);
       ctx->Data(503, kJsonType, R"({"error":"busy","status":"error"})");
@@ -314,13 +371,16 @@ class Session : public std::enable_shared_from_this<Session> {
                                           ctx.Req().version());
     if (ctx.ContentType()) res->set(http::field::content_type, *ctx.ContentType());
     res->body() = ctx.ResponseBody();
-    bool keepAlive = ctx.Req().keep_alive() && !core_->shuttingDown;
+    // After a body that was not read in full, the rest of the stream is no request.
+    const bool bodyFailed = ctx.BodyError() != nullptr;
+    bool keepAlive = ctx.Req().keep_alive() && !core_->shuttingDown && !bodyFailed;
     res->keep_alive(keepAlive);
     res->prepare_payload();
     http::async_write(
         stream_, *res,
-        [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+        [self = shared_from_this(), res, keepAlive, bodyFailed](beast::error_code ec, std::size_t) {
           if (ec) return self->closeNow();
+          if (bodyFailed) return self->lingerClose();
           if (!keepAlive) return self->finish();
           self->readHeader();
         });
@@ -372,16 +432,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void watchClient() {
     watching_ = true;
     stream_.expires_never();
-    stream_.async_read_some(
-        buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-          self->watching_ = false;
-          self->buffer_.commit(n);
-          if (ec && ec != net::error::operation_aborted) {
-            self->clientGone_ = true;
-            self->closeNow();
-          }
-          if (auto then = std::exchange(self->afterWatch_, nullptr)) then();
-        });
+    stream_.async_read_some(buffer_.prepare(1024),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->watching_ = false;
+                              self->buffer_.commit(n);
+                              if (ec && ec != net::error::operation_aborted) {
+                                self->clientGone_ = true;
+                                self->closeNow();
+                              }
+                              if (auto then = std::exchange(self->afterWatch_, nullptr)) then();
+                            });
   }
 
   void endStream(bool complete) {
@@ -472,18 +532,26 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     idle_ = false;
+    bodyTimer_.cancel();
     stream_.close();
   }
 
   std::shared_ptr<Server::Core> core_;
   beast::tcp_stream stream_;
+  net::steady_timer bodyTimer_{stream_.get_executor()};
   std::uint64_t id_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // The request being read, made once its headers passed their checks.
   std::shared_ptr<Context> ctx_;
+  RequestPlan plan_;
+  std::chrono::steady_clock::time_point readDeadline_;
   std::chrono::steady_clock::time_point headerEnd_;
   std::size_t headerBytes_ = 0;
+  // The headers declared a body over the limit.
+  bool bodyTooLarge_ = false;
+  bool readingBody_ = false;
+  bool bodyTimedOut_ = false;
   std::array<char, 4096> discard_{};
   bool idle_ = true;
   bool closed_ = false;
@@ -502,8 +570,11 @@ class SessionSink : public StreamSink {
  public:
   SessionSink(std::shared_ptr<Session> session, net::any_io_executor executor,
               std::shared_ptr<Server::Core> core, unsigned version, bool keepAlive)
-      : session_(std::move(session)), executor_(std::move(executor)), core_(std::move(core)),
-        version_(version), keepAlive_(keepAlive) {}
+      : session_(std::move(session)),
+        executor_(std::move(executor)),
+        core_(std::move(core)),
+        version_(version),
+        keepAlive_(keepAlive) {}
 
   bool Begin(int status, const std::optional<std::string>& contentType,
              std::optional<std::uint64_t> length, std::string first) override {
@@ -562,7 +633,8 @@ class SessionSink : public StreamSink {
 
 std::shared_ptr<StreamSink> Session::makeSink(const Context& ctx) {
   return std::make_shared<SessionSink>(shared_from_this(), stream_.get_executor(), core_,
-                                       ctx.Req().version(), ctx.Req().keep_alive());
+                                       ctx.Req().version(),
+                                       ctx.Req().keep_alive() && !ctx.BodyError());
 }
 
 // Runs the I/O until it is stopped or runs out of work. A fault escaping a completion handler
@@ -684,7 +756,8 @@ errortypes::ErrorPtr Server::Serve() {
   }
   net::dispatch(core_->acceptStrand, [core = core_] { doAccept(core); });
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < core_->threads; ++i) extra.emplace_back([core = core_] { runIo(*core); });
+  for (unsigned i = 1; i < core_->threads; ++i)
+    extra.emplace_back([core = core_] { runIo(*core); });
   runIo(*core_);
   for (auto& t : extra) t.join();
   {
@@ -751,6 +824,10 @@ std::size_t Server::UpgradedConnections() const {
   std::lock_guard lock(core_->mutex);
   return static_cast<std::size_t>(std::count_if(core_->upgraded.begin(), core_->upgraded.end(),
                                                 [](const auto& e) { return !e.second.expired(); }));
+}
+
+const TaskPool& Server::Tasks() const {
+  return core_->pool;
 }
 
 std::size_t Server::Connections() const {

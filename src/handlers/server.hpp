@@ -5,7 +5,9 @@
 // task of its own (TaskPool) and its answer is posted back to the connection's strand, so a
 // blocking handler never stalls the I/O threads or other requests. Requests that the options
 // mark quick (handlers that only touch memory) are handled on the strand directly. Every read
-// carries the header size limit and the body limit, and every request the read and write deadlines.
+// carries the header size limit and the body limit, and every request the read and write
+// deadlines. Each request's task runs in the lane that its plan names, so that one group of
+// requests that stalls holds no more than its lane's share of the workers.
 //
 // Before any body is read, a request must pass the checks of its headers: a target of a known
 // form, a Host header in HTTP/1.1, and the access check (admit); a failure is answered at once
@@ -33,6 +35,21 @@
 
 namespace vpnombrix::handlers {
 
+// How the server serves one request, decided once its headers are in.
+struct RequestPlan {
+  // Handled straight on the connection's strand instead of on a task of its own: only for
+  // handlers that never block.
+  bool quick = false;
+  // The lane of the request tasks (TaskPoolLimits::lanes) that its task runs in.
+  std::size_t lane = 0;
+  // Whether the handler runs even when the body cannot be read in full (over the body limit,
+  // malformed, cut off by the client, or not complete by the read deadline), to answer that in
+  // its own way: it finds the reason in Context::BodyError, and the connection closes after
+  // its answer. Otherwise the server answers such a request itself: 413 for a body over the
+  // limit, 400 for a malformed one; a body cut off closes the connection.
+  bool takesBodyFailure = false;
+};
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   // 0 picks a free port (tests).
@@ -50,15 +67,16 @@ struct ServerOptions {
   // on tasks of their own, and it keeps quick handlers from contending for the logger's lock;
   // 0 picks one per processor, at most 2.
   unsigned ioThreads = 1;
-  // Requests for which this answers true are handled straight on the connection's strand
-  // instead of on a task of their own: only for handlers that never block.
-  std::function<bool(const Context&)> quick;
+  // How each request is served, decided on its headers; empty serves every request on a task
+  // in lane 0, with body failures answered by the server.
+  std::function<RequestPlan(const Context&)> plan;
   // The access check, run on the headers alone (the body is still unread); false answers 401
   // and closes the connection. Empty admits everybody.
   std::function<bool(const Context&)> admit;
   // Open connections at most; past it new connections are closed at once.
   std::size_t maxConnections = 1024;
-  // The request tasks; past their queue a request is answered 503 "busy".
+  // The request tasks; past their queue, or past the waiting limit of the request's lane, a
+  // request is answered 503 "busy".
   TaskPoolLimits tasks;
 };
 
@@ -101,6 +119,8 @@ class Server {
   std::size_t Connections() const;
   // Upgraded connections still registered.
   std::size_t UpgradedConnections() const;
+  // The request tasks, for diagnostics and tests.
+  const TaskPool& Tasks() const;
 
   struct Core;
 

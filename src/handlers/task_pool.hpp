@@ -5,6 +5,12 @@
 // the address space of a 32-bit process. Workers that stay idle retire after a while, keeping a
 // few for the next burst.
 //
+// Tasks run in lanes. A lane may have only so many tasks running at once; the lane's further
+// tasks wait, holding no worker, until one of its own finishes, and past the lane's waiting
+// limit they are refused. So a group of requests that all wait on the same stalled peer or lock
+// holds at most its lane's workers, and when the lanes' running limits add up to no more than
+// maxWorkers, no lane ever waits for a worker that another lane holds.
+//
 // Workers are detached and share the pool's state, so a task that outlives its pool object (a
 // handler still running when the server is destroyed) finishes safely. The pool counts queued and
 // running tasks, so that shutdown can wait for them with a deadline.
@@ -12,9 +18,18 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <vector>
 
 namespace vpnombrix::handlers {
+
+struct LaneLimits {
+  // Tasks of the lane running (or handed to a worker) at once at most; 0 counts as 1.
+  std::size_t running = 8;
+  // Tasks of the lane waiting for one of those places at most; past it a task is refused.
+  std::size_t waiting = 64;
+};
 
 struct TaskPoolLimits {
   // Worker threads at most: sized for a 32-bit process (each thread reserves its stack).
@@ -29,6 +44,9 @@ struct TaskPoolLimits {
   // Starts a worker thread running the given loop; empty means a detached std::thread. It
   // throws std::system_error when no thread can be made (tests stand in for that here).
   std::function<void(std::function<void()>)> startThread;
+  // The lanes, by index. Empty means one lane without limits of its own: every task then
+  // competes for the workers and the queue alone.
+  std::vector<LaneLimits> lanes;
 };
 
 class TaskPool {
@@ -38,15 +56,19 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues task for a worker. False when the pool is full, or when no worker exists and none can
-  // be started; the task is then dropped unrun. A task that throws is logged as
+  // Queues task for a worker in the given lane (a lane beyond the list counts as lane 0). False
+  // when the lane is full, when the pool is full, or when no worker exists and none can be
+  // started; the task is then dropped unrun. A task that throws is logged as
   // "handlers: Task Panic" and the worker goes on.
-  [[nodiscard]] bool Post(std::function<void()> task);
+  [[nodiscard]] bool Post(std::function<void()> task, std::size_t lane = 0);
 
   // Current number of workers (busy and idle).
   std::size_t Workers() const;
-  // Tasks queued or running.
+  // Tasks waiting or running.
   std::size_t InFlight() const;
+  // Tasks of a lane that are running or handed to a worker, and those that wait for a place.
+  std::size_t Running(std::size_t lane) const;
+  std::size_t Waiting(std::size_t lane) const;
   // Waits until no task is queued or running, or the deadline passes; true when none is left.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;
 

@@ -142,7 +142,7 @@ void Svc::runSteps() {
     handlers::ServerOptions options;  // 127.0.0.1:14245, 4096-byte headers.
     options.readTimeout = services->Timings().httpRead;
     options.writeTimeout = services->Timings().httpWrite;
-    options.quick = [router](const handlers::Context& ctx) { return router->Quick(ctx); };
+    handlers::PlanRequests(options, router);
     options.admit = handlers::Authorized;
     auto server = std::make_shared<handlers::Server>(
         std::move(options), [router](handlers::Context& ctx) { router->Serve(ctx); });

@@ -49,6 +49,10 @@ void Connection::Send(const std::string& bytes) {
   }
 }
 
+void Connection::CloseWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
 bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
   for (;;) {

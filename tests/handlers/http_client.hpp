@@ -33,6 +33,8 @@ class Connection {
   static std::optional<int> TryConnect(unsigned short port);
 
   void Send(const std::string& bytes);
+  // Ends the sending side (the server reads the end of the stream); answers can still be read.
+  void CloseWrite();
   // Reads one answer (status line, headers, Content-Length body). Nothing when the server
   // closed the connection before a complete answer or nothing came within the wait.
   std::optional<HttpReply> Read(std::chrono::milliseconds wait = std::chrono::seconds(10));

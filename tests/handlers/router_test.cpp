@@ -82,6 +82,58 @@ TEST(RouterTest, RegisteringARouteTwiceIsRefused) {
   EXPECT_EQ(router.Routes(), (std::vector<std::string>{"GET /a", "POST /a"}));
 }
 
+TEST(RouterTest, PlansEachRouteInTheLaneOfItsLongestGroupPrefix) {
+  Router router = routerWith({{"GET", "/ping"},
+                              {"GET", "/tor/start"},
+                              {"GET", "/tor/page"},
+                              {"GET", "/tor/pages"},
+                              {"GET", "/ombrix/zip"},
+                              {"GET", "/ombrixes"}});
+  router.GET(
+      "/ombrix/check", [](Context&) {}, Dispatch::Quick);
+  router.POST(
+      "/ombrix/pinger", [](Context&) {}, BodyFailure::Handler);
+  // Without groups every route shares one lane of the pool.
+  EXPECT_TRUE(router.Lanes().empty());
+  EXPECT_EQ(router.Plan(makeContext("GET", "/ombrix/zip")).lane, 0u);
+
+  router.OtherRoutes({.running = 3, .waiting = 30});
+  router.Group("/tor", {.running = 1, .waiting = 10});
+  router.Group("/tor/page", {.running = 2, .waiting = 20});
+  router.Group("/ombrix", {.running = 4, .waiting = 40});
+  EXPECT_THROW(router.Group("/tor", {}), std::logic_error);
+  auto lanes = router.Lanes();
+  ASSERT_EQ(lanes.size(), 4u);
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    EXPECT_EQ(lanes[i].running, std::vector<std::size_t>({3, 1, 2, 4})[i]) << i;
+    EXPECT_EQ(lanes[i].waiting, lanes[i].running * 10) << i;
+  }
+
+  struct Case {
+    std::string method;
+    std::string target;
+    RequestPlan plan;
+  };
+  for (const auto& c : {
+           Case{"GET", "/ping", {.lane = 0}},
+           Case{"GET", "/tor/start", {.lane = 1}},
+           Case{"GET", "/tor/page?url=x", {.lane = 2}},
+           Case{"GET", "/tor/pages", {.lane = 1}},
+           Case{"GET", "/ombrix/zip", {.lane = 3}},
+           Case{"GET", "/ombrixes", {.lane = 0}},
+           Case{"GET", "/ombrix/check", {.quick = true, .lane = 3}},
+           Case{"POST", "/ombrix/pinger", {.lane = 3, .takesBodyFailure = true}},
+           // No route: the 404 answer needs no task.
+           Case{"GET", "/ombrix/nothing", {.quick = true}},
+           Case{"POST", "/ping", {.quick = true}},
+       }) {
+    RequestPlan plan = router.Plan(makeContext(c.method, c.target));
+    EXPECT_EQ(plan.quick, c.plan.quick) << c.method << " " << c.target;
+    EXPECT_EQ(plan.lane, c.plan.lane) << c.method << " " << c.target;
+    EXPECT_EQ(plan.takesBodyFailure, c.plan.takesBodyFailure) << c.method << " " << c.target;
+  }
+}
+
 TEST(RouterTest, TheGateRunsBeforeRoutingAndAnswersUnauthorized) {
   Router router = routerWith({{"GET", "/ping"}});
   bool handlerRan = false;

@@ -176,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
         BadRequestCase{"RelativeTarget", "GET version HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         BadRequestCase{"AsteriskTarget", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        BadRequestCase{"AbsoluteTargetWithoutAuthority", "GET http:///ping HTTP/1.1\r\nHost: x\r\n\r\n",
-                       400},
+        BadRequestCase{"AbsoluteTargetWithoutAuthority",
+                       "GET http:///ping HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         BadRequestCase{"Http11WithoutHost", "GET /ping HTTP/1.1\r\n\r\n", 400}),
     [](const auto& paramInfo) { return paramInfo.param.name; });
 
@@ -349,8 +349,9 @@ TEST(ServerTest, ListenOnATakenPortFailsWithTheAddress) {
   Server second(options, echo);
   auto listening = second.Listen();
   ASSERT_FALSE(listening);
-  EXPECT_EQ(std::string(listening.error()->what()), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) +
-                                            ": bind: Address already in use");
+  EXPECT_EQ(
+      std::string(listening.error()->what()),
+      "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: Address already in use");
 }
 
 TEST(ServerTest, UpgradeHandsTheConnectionToTheHandler) {
@@ -373,8 +374,9 @@ TEST(ServerTest, AbsoluteTargetsNameThePathAfterTheAuthorityOnly) {
     std::string target;
     std::string served;
   };
-  for (const auto& c : {Case{"http://x?/version", "GET / "}, Case{"http://x:1/a/b?q=/c", "GET /a/b "},
-                        Case{"https://x", "GET / "}, Case{"/plain#frag", "GET /plain "}}) {
+  for (const auto& c :
+       {Case{"http://x?/version", "GET / "}, Case{"http://x:1/a/b?q=/c", "GET /a/b "},
+        Case{"https://x", "GET / "}, Case{"/plain#frag", "GET /plain "}}) {
     Connection conn(server.Port());
     conn.Send(get(c.target));
     auto reply = conn.Read();
@@ -412,7 +414,8 @@ TEST(ServerTest, TheAccessCheckRunsOnTheHeadersBeforeAnyBodyIsRead) {
   // Admitted: "100 Continue", then the body is read and served.
   Connection admitted(server.Port());
   admitted.Send(
-      "POST /x HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+      "POST /x HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nExpect: 100-continue\r\nContent-Length: "
+      "5\r\n\r\n");
   EXPECT_EQ(admitted.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
   admitted.Send("hello");
   auto served = admitted.Read();
@@ -458,6 +461,167 @@ TEST(ServerTest, PastThePoolAndItsQueueRequestsAreAnsweredBusy) {
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status, 200);
 }
+
+// Requests under "/stall" run in lane 1 and wait on a gate; every other request runs in lane 0
+// and answers at once.
+TEST(ServerTest, AStalledLaneHoldsOnlyItsShareOfTheWorkersAndIsBusyPastItsWaitingLimit) {
+  auto gate = std::make_shared<Gate>();
+  auto stalled = std::make_shared<std::atomic<int>>(0);
+  ServerOptions options;
+  options.tasks.maxWorkers = 4;
+  options.tasks.lanes = {{.running = 2, .waiting = 8}, {.running = 2, .waiting = 3}};
+  options.plan = [](const Context& ctx) {
+    return RequestPlan{.lane = ctx.Path().starts_with("/stall/") ? 1u : 0u};
+  };
+  RunningServer server(
+      [gate, stalled](Context& ctx) {
+        if (ctx.Path().starts_with("/stall/")) {
+          ++*stalled;
+          gate->Wait();
+        }
+        ctx.String(200, ctx.Path());
+      },
+      options);
+  const TaskPool& tasks = server.Get().Tasks();
+  // More stalled requests than workers: two run, three wait without holding a worker.
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(std::make_unique<Connection>(server.Port()));
+    held.back()->Send(get("/stall/" + std::to_string(i)));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return *stalled == 2 && tasks.Waiting(1) == 3; }));
+  EXPECT_EQ(tasks.Running(1), 2u);
+
+  // Past the lane's waiting limit the answer is "busy", at once.
+  Connection refused(server.Port());
+  refused.Send(get("/stall/extra"));
+  auto busy = refused.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, R"({"error":"busy","status":"error"})");
+
+  // The other lane is served while the stall holds, more requests at once than its share.
+  std::vector<std::unique_ptr<Connection>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(std::make_unique<Connection>(server.Port()));
+    others.back()->Send(get("/free/" + std::to_string(i)));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto reply = others[i]->Read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "/free/" + std::to_string(i));
+  }
+  EXPECT_EQ(*stalled, 2);
+  EXPECT_EQ(tasks.Waiting(1), 3u);
+
+  // Released, the waiting requests run in turn and every stalled one is answered.
+  gate->Open();
+  for (int i = 0; i < 5; ++i) {
+    auto reply = held[i]->Read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "/stall/" + std::to_string(i));
+  }
+  EXPECT_EQ(*stalled, 5);
+  EXPECT_TRUE(server.Get().WaitForTasks(std::chrono::steady_clock::now() + 10s));
+}
+
+// A body that cannot be read in full, sent to a route that answers that itself ("/takes") and to
+// one that leaves it to the server ("/leaves"). "{path}" in the request stands for either.
+struct BodyFailureCase : testing::NamedCase<BodyFailureCase> {
+  std::string request;
+  // The client ends its sending side after the request.
+  bool closeWrite;
+  // What the handler of "/takes" learns.
+  std::string error;
+  // The server's own answer for "/leaves", or 0 when it closes without one.
+  int serverStatus;
+};
+
+class ServerBodyFailureTest : public ::testing::TestWithParam<BodyFailureCase> {};
+
+TEST_P(ServerBodyFailureTest, OnlyARouteThatTakesBodyFailuresAnswersThemAndTheConnectionCloses) {
+  const auto& c = GetParam();
+  ServerOptions options;
+  options.bodyLimit = 1024;
+  options.readTimeout = 300ms;
+  options.plan = [](const Context& ctx) {
+    return RequestPlan{.takesBodyFailure = ctx.Path() == "/takes"};
+  };
+  std::atomic<int> handled{0};
+  RunningServer server(
+      [&](Context& ctx) {
+        ++handled;
+        if (!ctx.BodyError()) return echo(ctx);
+        ctx.String(400, std::string(ctx.BodyError()->what()) + "|" + ctx.Body());
+      },
+      options);
+  auto send = [&](Connection& conn, const std::string& path) {
+    std::string request = c.request;
+    request.replace(request.find("{path}"), 6, path);
+    conn.Send(request);
+    if (c.closeWrite) conn.CloseWrite();
+  };
+
+  Connection takes(server.Port());
+  send(takes, "/takes");
+  auto reply = takes.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, c.error + "|");
+  EXPECT_EQ(reply->Header("connection"), "close");
+  EXPECT_TRUE(takes.WaitClosed());
+
+  Connection leaves(server.Port());
+  send(leaves, "/leaves");
+  auto own = leaves.Read();
+  if (c.serverStatus == 0) {
+    EXPECT_FALSE(own) << own->status;
+  } else {
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, c.serverStatus);
+    EXPECT_EQ(own->Header("content-type"), kTextType);
+  }
+  EXPECT_TRUE(leaves.WaitClosed());
+  EXPECT_EQ(handled.load(), 1);
+}
+
+const std::string kPost = "POST {path} HTTP/1.1\r\nHost: x\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ServerBodyFailureTest,
+    ::testing::Values(
+        BodyFailureCase{{"DeclaredOverTheLimit"},
+                        kPost + "Content-Length: 5000\r\n\r\n",
+                        false,
+                        "http: request body too large",
+                        413},
+        // No "100 Continue" comes first: the answer is final.
+        BodyFailureCase{{"DeclaredOverTheLimitAwaitingContinue"},
+                        kPost + "Content-Length: 5000\r\nExpect: 100-continue\r\n\r\n",
+                        false,
+                        "http: request body too large",
+                        413},
+        BodyFailureCase{{"ChunkOverTheLimit"},
+                        kPost + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(100, 'c'),
+                        false,
+                        "http: request body too large",
+                        413},
+        BodyFailureCase{{"MalformedChunk"},
+                        kPost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+                        false,
+                        "bad chunk",
+                        400},
+        BodyFailureCase{{"CutOffByTheClient"},
+                        kPost + "Content-Length: 100\r\n\r\n" + std::string(10, 'p'),
+                        true,
+                        "unexpected EOF",
+                        0},
+        BodyFailureCase{{"StoppedBeforeTheReadDeadline"},
+                        kPost + "Content-Length: 100\r\n\r\n" + std::string(10, 'p'),
+                        false,
+                        "i/o timeout",
+                        0}),
+    testing::CaseName);
 
 // When the system refuses a new thread, the request waits for a worker that exists, or, with
 // none, is answered busy; either way the failure is logged and the server goes on.
@@ -561,7 +725,8 @@ class HeldConnection : public Upgraded, public std::enable_shared_from_this<Held
                             });
   }
   void Close() override {
-    boost::asio::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+    boost::asio::post(stream_.get_executor(),
+                      [self = shared_from_this()] { self->stream_.close(); });
   }
 
  private:
@@ -627,7 +792,6 @@ TEST(ServerTest, ATaskStillRunningWhenTheServerIsDestroyedFinishesSafely) {
   EXPECT_TRUE(testing::WaitUntil([&] { return finished->load(); }));
   EXPECT_TRUE(slow.WaitClosed());
 }
-
 
 // Streamed answers: a producer that gives "hello", waits until the test releases it, then gives
 // "world" and ends, or fails instead when told to.
@@ -710,17 +874,30 @@ TEST_P(ServerStreamTest, EachPieceReachesTheClientBeforeTheNextIsProduced) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Framings, ServerStreamTest,
-    ::testing::Values(
-        StreamCase{{"DeclaredLength"}, get("/stream"), 10, "Content-Length: 10\r\n", "hello",
-                   "world", true},
-        StreamCase{{"UnknownLengthIsChunked"}, get("/stream"), std::nullopt,
-                   "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n",
-                   "5\r\nworld\r\n0\r\n\r\n", true},
-        StreamCase{{"UnknownLengthToAnOldClientEndsWithTheClose"},
-                   "GET /stream HTTP/1.0\r\n\r\n", std::nullopt, "", "hello", "world", false}),
-    testing::CaseName);
+INSTANTIATE_TEST_SUITE_P(Framings, ServerStreamTest,
+                         ::testing::Values(StreamCase{{"DeclaredLength"},
+                                                      get("/stream"),
+                                                      10,
+                                                      "Content-Length: 10\r\n",
+                                                      "hello",
+                                                      "world",
+                                                      true},
+                                           StreamCase{{"UnknownLengthIsChunked"},
+                                                      get("/stream"),
+                                                      std::nullopt,
+                                                      "Transfer-Encoding: chunked\r\n",
+                                                      "5\r\nhello\r\n",
+                                                      "5\r\nworld\r\n0\r\n\r\n",
+                                                      true},
+                                           StreamCase{
+                                               {"UnknownLengthToAnOldClientEndsWithTheClose"},
+                                               "GET /stream HTTP/1.0\r\n\r\n",
+                                               std::nullopt,
+                                               "",
+                                               "hello",
+                                               "world",
+                                               false}),
+                         testing::CaseName);
 
 struct StreamFailureCase : testing::NamedCase<StreamFailureCase> {
   std::optional<std::uint64_t> length;
@@ -827,11 +1004,12 @@ TEST(ServerTest, AClientThatGoesAwayEndsItsStream) {
   RunningServer server([&](Context& ctx) {
     int step = 0;
     // Endless once released: only the client going away can end it.
-    ctx.Stream(200, "text/plain", std::nullopt, [&](std::string& chunk) -> errortypes::Result<bool> {
-      if (step++ == 1) released.Wait();
-      chunk.assign(4096, 'x');
-      return true;
-    });
+    ctx.Stream(200, "text/plain", std::nullopt,
+               [&](std::string& chunk) -> errortypes::Result<bool> {
+                 if (step++ == 1) released.Wait();
+                 chunk.assign(4096, 'x');
+                 return true;
+               });
     done = true;
   });
   auto conn = std::make_unique<Connection>(server.Port());
