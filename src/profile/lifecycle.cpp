@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kLineBuffer = 4096;
 // Lines waiting between the readers and the pump.
 constexpr std::size_t kQueueCapacity = 100;
+// The readers: standard output and standard error.
+constexpr std::size_t kStreams = 2;
 // How often the wait for an unreachable server looks for a stop.
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
@@ -145,7 +147,10 @@ struct Profile::Run {
   std::atomic<bool> running{false};
   // The exit watcher has reaped the process: it can no longer be killed.
   std::atomic<bool> exited{false};
-  utils::BoundedQueue<std::string> queue{kQueueCapacity};
+  // The output lines from the two readers to the pump. The pump ends only once both readers
+  // have finished, so a line still on its way from one stream is never cut off by the end of
+  // the other.
+  utils::BoundedQueue<std::string> queue{kQueueCapacity, kStreams};
   Signal outputDone;
   // The exit watcher has finished its part (the timeout watcher's early end).
   Signal ended;
@@ -153,13 +158,10 @@ struct Profile::Run {
 
 namespace {
 
-// One reader task: the stream's lines onto the queue; the standard-output reader ends the
-// queue with the end marker.
+// One reader task: the stream's lines onto the queue, then the reader's end.
 void readOutput(const std::shared_ptr<Profile::Run>& run, platform::Child::Stream stream) {
   const bool isStdout = stream == platform::Child::Stream::Output;
-  Finally endMarker([&] {
-    if (isStdout) run->queue.Push(std::string());
-  });
+  Finally finished([&] { run->queue.Finish(); });
   const std::error_code failure = platform::ReadLines(
       *run->child, stream, kLineBuffer,
       [&](std::string_view line) { run->queue.Push(std::string(line)); });
@@ -300,16 +302,14 @@ void Profile::startRunTasks(const std::shared_ptr<Run>& run, bool timeout,
   detail::Spawn(context, [run] { readOutput(run, platform::Child::Stream::Error); });
   detail::Spawn(context, [run, self] {
     Finally done([&] {
-      // A reader still pushing (a stream that outlives the end marker) must not wait for a
-      // pump that has gone.
+      // After a fault in the pump, a reader still pushing must not wait for a pump that has
+      // gone.
       run->queue.Close();
       run->outputDone.Set();
     });
-    for (;;) {
-      std::string line = run->queue.Pop();
-      if (line.empty()) break;
-      logger::Debugf("OUTPUT RAW: {}", line);
-      self->parseLine(line);
+    while (auto line = run->queue.Next()) {
+      logger::Debugf("OUTPUT RAW: {}", *line);
+      self->parseLine(*line);
     }
   });
   detail::Spawn(context, [run, self, id, start] {

@@ -501,6 +501,40 @@ TEST_F(LifecycleTest, ReadersSplitLongLinesDropEmptyOnesAndKeepOrder) {
   EXPECT_TRUE(outputs == expected) << outputs.size() << " lines";
 }
 
+TEST_F(LifecycleTest, StandardErrorOutlivingStandardOutputLosesNoLine) {
+  InstallOpenVPN();
+  std::string burst;
+  Strings expected;
+  for (int i = 0; i < 1000; ++i) {
+    burst += fmt::format("on stderr {}\n", i);
+    expected.push_back(fmt::format("on stderr {}", i));
+  }
+  Play(json::array({{{"stderr", burst}}}), false);
+  auto profile = New({});
+  ASSERT_TRUE(profile->Start(false));
+  // The pump takes the profile's guard for every line: holding it keeps the pump at a line
+  // until the process has ended. Standard output's end then comes while most of standard
+  // error's lines still wait behind the full queue.
+  std::promise<void> release;
+  auto held = std::async(std::launch::async, [&, waiting = release.get_future()] {
+    profile->Modify([&](Profile::Fields&) { waiting.wait(); });
+  });
+  const bool launched = WaitUntil([&] { return Launches().size() == 1u; });
+  const bool ended =
+      launched && WaitUntil([&] { return ::kill(static_cast<pid_t>(Launches()[0].pid), 0) != 0; });
+  // Gives the standard-output reader time to reach its end; nothing depends on it but the
+  // chance of meeting the fault.
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  held.get();
+  ASSERT_TRUE(launched);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WaitUntil([&] { return !profile->Running(); }, 30s));
+  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
+  auto outputs = Outputs();
+  EXPECT_TRUE(outputs == expected) << outputs.size() << " lines";
+}
+
 TEST_F(LifecycleTest, ManyStartsAndStopsAtOnceLeaveNothingBehind) {
   InstallOpenVPN();
   Play(kConnects, true);
