@@ -196,13 +196,15 @@ errortypes::Result<> Profile::Start(bool timeout) {
     beginRun();
     update();
 
-    const std::string id = Id();
-    if (auto registered = registry_->GetProfile(id)) {
+    // Looking the identifier up and registering are one step, so that of concurrent starts of
+    // one identifier each replaces exactly the one before it and stops it: no run is left
+    // going unregistered, out of reach of every stop.
+    if (auto replaced = registry_->Register(shared_from_this());
+        replaced && replaced.get() != this) {
       logger::Debug("profile: exists!");
-      (void)registered->StopParallel();
+      (void)replaced->StopParallel();
     }
-    logger::Info("profile: Connecting", {{"profile_id", id}});
-    registry_->Register(shared_from_this());
+    logger::Info("profile: Connecting", {{"profile_id", Id()}});
 
     const std::string protocol = Modify([](Fields& f) {
       if (f.TestingProtocol.empty()) {
