@@ -7,6 +7,7 @@
 #include "handlers/routes.hpp"
 #include "logger/logger.hpp"
 #include "profile/registry.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::handlers {
 namespace {
@@ -115,6 +116,13 @@ void profilePost(Context& ctx, const std::shared_ptr<profile::Profiles>& profile
   auto data = decode(ctx.Body());
   if (!data) return badRequest(ctx, data.error());
   const auto& s = data->Settings;
+  if (auto dns = utils::TrimSpace(s.DNS);
+      s.CustomDNS && !dns.empty() && !profile::IsIPAddress(dns)) {
+    // OpenVPN would take anything else on its command line as options of its own.
+    return badRequest(ctx,
+                      std::make_shared<DecodeError>(
+                          "handlers: Invalid profile: \"dns\" is not an IPv4 or IPv6 address"));
+  }
   auto created = profile::Profile::New(profiles, {.Id = data->Id,
                                                   .DataTCP = data->DataTCP,
                                                   .DataUDP = data->DataUDP,

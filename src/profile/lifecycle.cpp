@@ -471,7 +471,9 @@ std::vector<std::string> OpenVPNArgs(const Profile::Fields& fields,
   }
   args.emplace_back("--block-outside-dns");
   const auto dns = utils::TrimSpace(fields.DNS);
-  if (fields.CustomDNS && !dns.empty()) {
+  // Anything but an address could be read by OpenVPN as options of their own; the start
+  // endpoint refuses such a value before a run begins.
+  if (fields.CustomDNS && IsIPAddress(dns)) {
     args.insert(args.end(), {"--dhcp-option", "DNS", std::string(dns)});
   }
   return args;

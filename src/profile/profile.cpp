@@ -1,5 +1,6 @@
 #include "profile/profile.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <thread>
 
 #include "logger/logger.hpp"
@@ -54,6 +55,17 @@ std::string FindIP(std::string_view config) {
            std::string(config.substr(portStart, i - portStart));
   }
   return {};
+}
+
+bool IsIPAddress(std::string_view text) {
+  // Only the characters of the two forms: this also keeps out what the address parser would
+  // take beyond an address (an IPv6 zone after "%", blanks).
+  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF.:") != text.npos) {
+    return false;
+  }
+  boost::system::error_code error;
+  (void)boost::asio::ip::make_address(std::string(text), error);
+  return !error;
 }
 
 std::shared_ptr<Profile> Profile::New(std::shared_ptr<Profiles> registry, Fields fields) {

@@ -64,6 +64,10 @@ std::string FilterStr(std::string_view input);
 // line that names a host does not match.
 std::string FindIP(std::string_view config);
 
+// Whether text is exactly one IPv4 address (dotted) or one IPv6 address, with nothing around
+// it: no blanks, no port, no zone. The only form a custom DNS server may take.
+bool IsIPAddress(std::string_view text);
+
 class Profile : public event::JsonSource, public std::enable_shared_from_this<Profile> {
  public:
   // Every field of a profile except stateLock, state, waiters and the OpenVPN command, in the

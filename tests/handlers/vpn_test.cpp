@@ -195,6 +195,47 @@ TEST_F(VPNRoutesTest, StopStopsEveryProfile) {
   EXPECT_EQ(log_.With("profile: Disconnecting").size(), 2u);
 }
 
+TEST_F(VPNRoutesTest, ACustomDnsServerMustBeAnAddress) {
+  InstallOpenVPN(false);
+  // Each would reach OpenVPN's command line as options of its own.
+  for (const std::string dns : {"--route-nopull", "10.0.0.1 --route-nopull", "dns.example",
+                                "10.0.0.1\n--up", "10.0.0.1:53"}) {
+    auto answer = serve("POST", "/vpn/start", StartBody("a", {{"customDns", true}, {"dns", dns}}));
+    EXPECT_EQ(answer.StatusCode(), 400) << dns;
+    EXPECT_EQ(answer.ResponseBody(),
+              json({{"error", "handlers: Invalid profile: \"dns\" is not an IPv4 or IPv6 address"},
+                    {"status", "error"}})
+                  .dump())
+        << dns;
+  }
+  EXPECT_TRUE(registry()->GetProfiles().empty());
+  EXPECT_TRUE(tools_.Calls().empty());
+
+  // An address with blanks around it, or a value that is not used: started.
+  struct Accepted {
+    json settings;
+    std::vector<std::string> tail;
+  };
+  const Accepted accepted[] = {
+      {{{"customDns", true}, {"dns", " 2001:db8::53 "}}, {"--dhcp-option", "DNS", "2001:db8::53"}},
+      {{{"customDns", false}, {"dns", "--route-nopull"}}, {"--block-outside-dns"}},
+  };
+  for (std::size_t launches = 1; const auto& c : accepted) {
+    ASSERT_EQ(serve("POST", "/vpn/start", StartBody("a", c.settings)).StatusCode(), 200)
+        << c.settings;
+    ASSERT_TRUE(WaitUntil([&] { return tools_.Calls().size() == launches; }));
+    ++launches;
+    const auto args = tools_.Calls().back().args;
+    ASSERT_GE(args.size(), c.tail.size());
+    EXPECT_TRUE(
+        std::equal(c.tail.begin(), c.tail.end(), args.end() - static_cast<long>(c.tail.size())))
+        << ::testing::PrintToString(args);
+    ASSERT_EQ(serve("DELETE", "/vpn/stop", json{{"id", "a"}}).StatusCode(), 200);
+    ASSERT_TRUE(WaitUntil([&] { return registry()->GetProfiles().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return RunningAs(OpenVPNProgram()).empty(); }));
+  }
+}
+
 TEST_F(VPNRoutesTest, ConcurrentStartsOfOneIdentifierLeaveOneRunThatAStopEnds) {
   InstallOpenVPN(false);
   constexpr int kStarts = 16;

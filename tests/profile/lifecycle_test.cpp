@@ -211,11 +211,30 @@ TEST(OpenVPNArgs, OptionalArgumentsFollowTheirConditions) {
       {{.DNS = "\t8.8.8.8 ", .CustomDNS = true},
        "",
        {"--block-outside-dns", "--dhcp-option", "DNS", "8.8.8.8"}},
+      {{.DNS = " 2001:db8::53", .CustomDNS = true},
+       "",
+       {"--block-outside-dns", "--dhcp-option", "DNS", "2001:db8::53"}},
+      // Never an option of its own.
+      {{.DNS = "--route-nopull", .CustomDNS = true}, "", {"--block-outside-dns"}},
+      {{.DNS = "10.0.0.1 --route-nopull", .CustomDNS = true}, "", {"--block-outside-dns"}},
   };
   for (const auto& c : cases) {
     Strings expected{"--config", "cfg", "--verb", "2", "--script-security", "1"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(OpenVPNArgs(c.fields, "cfg", c.auth), expected) << c.fields.DNS << c.auth;
+  }
+}
+
+TEST(IsIPAddress, AcceptsOneAddressAndNothingElse) {
+  for (const std::string address : {"10.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::53",
+                                    "::ffff:10.0.0.1", "FE80::1"}) {
+    EXPECT_TRUE(IsIPAddress(address)) << address;
+  }
+  for (const std::string& text :
+       Strings{"", "--route-nopull", "10.0.0.1 --route-nopull", " 10.0.0.1", "10.0.0.1\n", "10.0.0",
+               "256.0.0.1", "1.2.3.4.5", "10.0.0.1:53", "[::1]", "fe80::1%eth0", "dns.example",
+               "0x7f.0.0.1", "2001:db8::53::1", std::string("10.0.0.1\0--up", 13)}) {
+    EXPECT_FALSE(IsIPAddress(text)) << text;
   }
 }
 
