@@ -190,9 +190,10 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   //
   // parseLine: one line of OpenVPN output, called by the run's output pump only, so the rules
   // of one profile never run concurrently. Forwards the line (pushOutput), counts OpenVPN's
-  // restarts, and below the restart limit applies the first progress rule the line matches
-  // (state, addresses, authentication errors, inactivity and address-failure restarts); from
-  // the limit on it applies the give-up rule.
+  // restarts, and applies the first progress rule the line matches (state, addresses,
+  // authentication errors, inactivity and address-failure restarts). From the restart limit on,
+  // a profile of "auto" applies the give-up rule instead; one of a fixed protocol keeps
+  // following the progress rules.
   void parseLine(std::string_view line);
   // Ends the run in a task of its own: "disconnected", the run's files removed, unregistered
   // (only while the entry is still this profile), waiters released, and the TCP relaunch when
