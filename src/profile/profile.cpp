@@ -191,7 +191,13 @@ bool Profile::IsConnectable() const {
       connectable = true;
       return;
     }
-    // Without a numeric remote there is nothing to connect to: the probe fails at once.
+    // Servers named only by host name cannot be probed here: OpenVPN resolves and tries them
+    // itself. Waiting for a probe that has no address would never end.
+    if (address.empty()) {
+      logger::Debug("IsConnectable IP: true (no numeric remote)");
+      connectable = true;
+      return;
+    }
     if (!net::ProbeTcp(address, registry_->Durations().probeTimeout)) {
       logger::Debugf("IsConnectable IP: {} - false", address);
       return;

@@ -156,8 +156,9 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   // Blocks until the run of this profile has been cleared up (at once when it is not
   // running), then lets a short settling time pass.
   void Wait();
-  // Whether the server of the TCP configuration answers a TCP connection (always true without
-  // a TCP configuration: UDP servers are never probed).
+  // Whether the server of the TCP configuration answers a TCP connection. Always true without
+  // a TCP configuration (UDP servers are never probed) and without a numeric remote in it
+  // (servers named by host name are left to OpenVPN).
   bool IsConnectable() const;
 
   // The OpenVPN process of a run (lifecycle.cpp).

@@ -554,6 +554,29 @@ TEST_F(LifecycleTest, StandardErrorOutlivingStandardOutputLosesNoLine) {
   EXPECT_TRUE(outputs == expected) << outputs.size() << " lines";
 }
 
+TEST_F(LifecycleTest, ATcpProfileOfNamedServersLaunchesWithoutAProbe) {
+  InstallOpenVPN();
+  Play(json::array(), true);
+  auto profile = New({.DataTCP = "client\nproto tcp\nremote vpn.example.invalid 443\n",
+                      .PreferredProtocol = "tcp"});
+  auto started = std::async(std::launch::async, [&] { return profile->Start(false); });
+  auto waitsForTheServer = [&] {
+    auto all = Events();
+    return std::find(all.begin(), all.end(), "conattempt 1") != all.end();
+  };
+  const bool settled = WaitUntil(
+      [&] { return started.wait_for(0ms) == std::future_status::ready || waitsForTheServer(); });
+  // A start still waiting for its server ends with a stop.
+  if (started.wait_for(0ms) != std::future_status::ready) (void)profile->Stop(false);
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(settled);
+  EXPECT_FALSE(waitsForTheServer());
+  EXPECT_TRUE(started.get());
+  EXPECT_TRUE(WaitUntil([&] { return Launches().size() == 1u; }));
+  EXPECT_TRUE(Has("IsConnectable IP: true (no numeric remote)"));
+  EXPECT_EQ(profile->Get().TestingProtocol, "tcp");
+}
+
 TEST_F(LifecycleTest, ManyStartsAndStopsAtOnceLeaveNothingBehind) {
   InstallOpenVPN();
   Play(kConnects, true);
