@@ -80,6 +80,19 @@ errortypes::ErrorPtr execError(std::string message, errortypes::ErrorPtr cause) 
   return std::make_shared<ExecError>(std::move(message), std::move(cause));
 }
 
+// The message of a failed launch: which pipe could not be made, or the launch itself.
+std::string launchFailure(platform::Child::StartStep step) {
+  switch (step) {
+    case platform::Child::StartStep::OutputPipe:
+      return "profile: Failed to get stdout";
+    case platform::Child::StartStep::ErrorPipe:
+      return "profile: Failed to get stderr";
+    case platform::Child::StartStep::Launch:
+      break;
+  }
+  return "profile: Failed to start openvpn";
+}
+
 // Pauses for pause, or less when the profile is marked stopped in the meantime.
 void pauseUnlessStopped(const Profile& profile, std::chrono::milliseconds pause) {
   const auto end = Clock::now() + pause;
@@ -272,10 +285,11 @@ errortypes::Result<> Profile::attemptLoop(bool timeout, Clock::time_point start,
         lock.unlock();
         return stopBeforeLaunch();
       }
-      auto child = platform::Child::Start(program, args, options);
+      auto failedStep = platform::Child::StartStep::Launch;
+      auto child = platform::Child::Start(program, args, options, &failedStep);
       if (!child) {
         lock.unlock();
-        auto error = execError("profile: Failed to start openvpn",
+        auto error = execError(launchFailure(failedStep),
                                errortypes::PlainCause(program + ": " + child.error().message()));
         clearStatus(start);
         return errortypes::Fail(std::move(error));

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <future>
@@ -55,6 +58,37 @@ int ClosedPort() {
   return Listening().Port();
 }
 
+// While the object lives, the process can open only `free` more descriptors.
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit scarce = saved_;
+    scarce.rlim_cur = static_cast<rlim_t>(highest + 1 + free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    // Every free number below the limit is taken, then the last `free` are given back.
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    for (int i = 0; i < free; ++i) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  ~ScarceDescriptors() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ScarceDescriptors(const ScarceDescriptors&) = delete;
+  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
 class LifecycleTest : public ProfileTest {
  protected:
   LifecycleTest() {
@@ -75,9 +109,13 @@ class LifecycleTest : public ProfileTest {
     for (const auto& [id, profile] : registry_->GetProfiles()) registry_->Remove(*profile);
   }
 
-  void Use(OutputDurations durations) {
+  // beforeLaunch runs where stray OpenVPN processes would be ended, right before the launch.
+  void Use(OutputDurations durations, std::function<void()> beforeLaunch = {}) {
     ProcessHooks hooks;
-    hooks.KillStray = [this] { Record("killOpenVPN"); };
+    hooks.KillStray = [this, beforeLaunch = std::move(beforeLaunch)] {
+      Record("killOpenVPN");
+      if (beforeLaunch) beforeLaunch();
+    };
     hooks.ResetNetwork = [this] { Record("reset network"); };
     hooks.SelfTest = [this] { Record("self-test"); };
     hooks.ClearDNSCache = [this] { Record("flush"); };
@@ -373,20 +411,51 @@ TEST_F(LifecycleTest, AnExitWithoutStopIsReportedAndCleared) {
   EXPECT_TRUE(std::filesystem::is_empty(RunDir()));
 }
 
-TEST_F(LifecycleTest, ALaunchFailureIsReturnedWithTheRunCleared) {
-  // No OpenVPN installed.
+// A launch that fails, and what it is reported as: a pipe that cannot be made (descriptors run
+// out right before the launch), or a program that cannot be started.
+struct LaunchFailureCase : NamedCase<LaunchFailureCase> {
+  bool installed;
+  // Descriptors left to the launch; none: no limit.
+  std::optional<int> freeDescriptors;
+  std::string message;
+};
+
+class LaunchFailure : public LifecycleTest,
+                      public ::testing::WithParamInterface<LaunchFailureCase> {};
+
+TEST_P(LaunchFailure, IsReturnedWithTheRunCleared) {
+  const auto& c = GetParam();
+  std::optional<ScarceDescriptors> scarce;
+  Use({.cleanupHoldBack = 0ms}, [&] {
+    if (c.freeDescriptors) scarce.emplace(*c.freeDescriptors);
+  });
+  if (c.installed) {
+    InstallOpenVPN();
+    Play(json::array(), true);
+  }
   auto profile = New({.Username = "u"});
   auto started = profile->Start(false);
+  scarce.reset();
   ASSERT_FALSE(started);
   auto* error = dynamic_cast<const ExecError*>(started.error().get());
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->GetMessage(), "profile: Failed to start openvpn");
+  EXPECT_EQ(error->GetMessage(), c.message);
   ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
   EXPECT_TRUE(EventsEndWith({"disconnected", "update a", "disconnected"}));
   EXPECT_TRUE(registry_->GetProfiles().empty());
   EXPECT_TRUE(std::filesystem::is_empty(RunDir()));
   EXPECT_FALSE(profile->Running());
+  EXPECT_TRUE(Launches().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchFailure,
+    ::testing::Values(
+        LaunchFailureCase{{"NoProgram"}, false, std::nullopt, "profile: Failed to start openvpn"},
+        LaunchFailureCase{{"NoDescriptorLeft"}, true, 0, "profile: Failed to get stdout"},
+        LaunchFailureCase{{"OneDescriptorLeft"}, true, 1, "profile: Failed to get stdout"},
+        LaunchFailureCase{{"DescriptorsForOnePipe"}, true, 2, "profile: Failed to get stderr"}),
+    CaseName);
 
 TEST_F(LifecycleTest, StopAfterTheProcessEndedButBeforeTheCleanUpFails) {
   Use({.cleanupHoldBack = 1500ms});
