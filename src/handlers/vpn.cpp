@@ -167,6 +167,7 @@ void profileDel(Context& ctx, const std::shared_ptr<profile::Profiles>& profiles
 }
 
 void profileGet(Context& ctx, const std::shared_ptr<profile::Profiles>& profiles) {
+  logger::Debug("Handler: /vpn/status");
   // Ordered: each profile's keys keep their order.
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   for (const auto& [id, profile] : profiles->GetProfiles()) answer[id] = profile->ToJson();
@@ -186,6 +187,7 @@ void StopAllProfiles(const profile::Profiles& profiles) {
 
 void RegisterStop(Router& router, Services& services) {
   router.POST("/stop", [profiles = services.Profiles()](Context& ctx) {
+    logger::Debug("Handler: /stop");
     StopAllProfiles(*profiles);
     ctx.JSON(200, json(nullptr));
   });

@@ -116,6 +116,7 @@ TEST_F(VPNRoutesTest, StartListStopWithTheFilteredIdentifier) {
   EXPECT_EQ(listed["myvpn"]["timestamp"], 0);
   EXPECT_EQ(listed["myvpn"]["dns"], "10.0.0.1");
   EXPECT_EQ(status.ResponseBody().find("pw"), std::string::npos);
+  EXPECT_EQ(log_.With("Handler: /vpn/status").size(), 2u);
   EXPECT_EQ(serve("GET", "/vpn/connected").ResponseBody(), R"({"status":false})");
 
   auto unknown = serve("DELETE", "/vpn/stop", json{{"id", "my-vpn"}});
@@ -193,6 +194,7 @@ TEST_F(VPNRoutesTest, StopStopsEveryProfile) {
   EXPECT_EQ(answer.ResponseBody(), "null");
   EXPECT_TRUE(WaitUntil([&] { return registry()->GetProfiles().empty(); }));
   EXPECT_EQ(log_.With("profile: Disconnecting").size(), 2u);
+  EXPECT_EQ(log_.With("Handler: /stop").size(), 2u);
 }
 
 TEST_F(VPNRoutesTest, ACustomDnsServerMustBeAnAddress) {
