@@ -8,6 +8,7 @@
 #include "logger/logger.hpp"
 #include "profile/config.hpp"
 #include "profile/registry.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::handlers {
 namespace {
@@ -116,6 +117,13 @@ void profilePost(Context& ctx, const std::shared_ptr<profile::Profiles>& profile
   auto data = decode(ctx.Body());
   if (!data) return badRequest(ctx, data.error());
   const auto& s = data->Settings;
+  if (auto dns = utils::TrimSpace(s.DNS);
+      s.CustomDNS && !dns.empty() && !profile::IsIPAddress(dns)) {
+    // OpenVPN would take anything else on its command line as options of its own.
+    return badRequest(ctx,
+                      std::make_shared<DecodeError>(
+                          "handlers: Invalid profile: \"dns\" is not an IPv4 or IPv6 address"));
+  }
   auto created = profile::Profile::New(profiles, {.Id = data->Id,
                                                   .DataTCP = data->DataTCP,
                                                   .DataUDP = data->DataUDP,
@@ -164,6 +172,7 @@ void profileDel(Context& ctx, const std::shared_ptr<profile::Profiles>& profiles
 }
 
 void profileGet(Context& ctx, const std::shared_ptr<profile::Profiles>& profiles) {
+  logger::Debug("Handler: /vpn/status");
   // Ordered: each profile's keys keep their order.
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   for (const auto& [id, profile] : profiles->GetProfiles()) answer[id] = profile->ToJson();
@@ -183,6 +192,7 @@ void StopAllProfiles(const profile::Profiles& profiles) {
 
 void RegisterStop(Router& router, Services& services) {
   router.POST("/stop", [profiles = services.Profiles()](Context& ctx) {
+    logger::Debug("Handler: /stop");
     StopAllProfiles(*profiles);
     ctx.JSON(200, json(nullptr));
   });

@@ -63,10 +63,13 @@ std::error_code StartDetached(const std::string& program, const std::vector<std:
 class Child {
  public:
   enum class Stream { Output, Error };
+  // The steps of Start: the pipe of each stream, then the launch itself.
+  enum class StartStep { OutputPipe, ErrorPipe, Launch };
 
+  // On failure, failedStep (when given) tells which step failed.
   [[nodiscard]] static std::expected<std::unique_ptr<Child>, std::error_code> Start(
       const std::string& program, const std::vector<std::string>& args,
-      const ProcessOptions& options);
+      const ProcessOptions& options, StartStep* failedStep = nullptr);
 
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kLineBuffer = 4096;
 // Lines waiting between the readers and the pump.
 constexpr std::size_t kQueueCapacity = 100;
+// The readers: standard output and standard error.
+constexpr std::size_t kStreams = 2;
 // How often the wait for an unreachable server looks for a stop.
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
@@ -76,6 +78,19 @@ class Finally {
 
 errortypes::ErrorPtr execError(std::string message, errortypes::ErrorPtr cause) {
   return std::make_shared<ExecError>(std::move(message), std::move(cause));
+}
+
+// The message of a failed launch: which pipe could not be made, or the launch itself.
+std::string launchFailure(platform::Child::StartStep step) {
+  switch (step) {
+    case platform::Child::StartStep::OutputPipe:
+      return "profile: Failed to get stdout";
+    case platform::Child::StartStep::ErrorPipe:
+      return "profile: Failed to get stderr";
+    case platform::Child::StartStep::Launch:
+      break;
+  }
+  return "profile: Failed to start openvpn";
 }
 
 // Pauses for pause, or less when the profile is marked stopped in the meantime.
@@ -145,7 +160,10 @@ struct Profile::Run {
   std::atomic<bool> running{false};
   // The exit watcher has reaped the process: it can no longer be killed.
   std::atomic<bool> exited{false};
-  utils::BoundedQueue<std::string> queue{kQueueCapacity};
+  // The output lines from the two readers to the pump. The pump ends only once both readers
+  // have finished, so a line still on its way from one stream is never cut off by the end of
+  // the other.
+  utils::BoundedQueue<std::string> queue{kQueueCapacity, kStreams};
   Signal outputDone;
   // The exit watcher has finished its part (the timeout watcher's early end).
   Signal ended;
@@ -153,13 +171,10 @@ struct Profile::Run {
 
 namespace {
 
-// One reader task: the stream's lines onto the queue; the standard-output reader ends the
-// queue with the end marker.
+// One reader task: the stream's lines onto the queue, then the reader's end.
 void readOutput(const std::shared_ptr<Profile::Run>& run, platform::Child::Stream stream) {
   const bool isStdout = stream == platform::Child::Stream::Output;
-  Finally endMarker([&] {
-    if (isStdout) run->queue.Push(std::string());
-  });
+  Finally finished([&] { run->queue.Finish(); });
   const std::error_code failure = platform::ReadLines(
       *run->child, stream, kLineBuffer,
       [&](std::string_view line) { run->queue.Push(std::string(line)); });
@@ -194,13 +209,15 @@ errortypes::Result<> Profile::Start(bool timeout) {
     beginRun();
     update();
 
-    const std::string id = Id();
-    if (auto registered = registry_->GetProfile(id)) {
+    // Looking the identifier up and registering are one step, so that of concurrent starts of
+    // one identifier each replaces exactly the one before it and stops it: no run is left
+    // going unregistered, out of reach of every stop.
+    if (auto replaced = registry_->Register(shared_from_this());
+        replaced && replaced.get() != this) {
       logger::Debug("profile: exists!");
-      (void)registered->StopParallel();
+      (void)replaced->StopParallel();
     }
-    logger::Info("profile: Connecting", {{"profile_id", id}});
-    registry_->Register(shared_from_this());
+    logger::Info("profile: Connecting", {{"profile_id", Id()}});
 
     const std::string protocol = Modify([](Fields& f) {
       if (f.TestingProtocol.empty()) {
@@ -268,10 +285,11 @@ errortypes::Result<> Profile::attemptLoop(bool timeout, Clock::time_point start,
         lock.unlock();
         return stopBeforeLaunch();
       }
-      auto child = platform::Child::Start(program, args, options);
+      auto failedStep = platform::Child::StartStep::Launch;
+      auto child = platform::Child::Start(program, args, options, &failedStep);
       if (!child) {
         lock.unlock();
-        auto error = execError("profile: Failed to start openvpn",
+        auto error = execError(launchFailure(failedStep),
                                errortypes::PlainCause(program + ": " + child.error().message()));
         clearStatus(start);
         return errortypes::Fail(std::move(error));
@@ -300,16 +318,14 @@ void Profile::startRunTasks(const std::shared_ptr<Run>& run, bool timeout,
   detail::Spawn(context, [run] { readOutput(run, platform::Child::Stream::Error); });
   detail::Spawn(context, [run, self] {
     Finally done([&] {
-      // A reader still pushing (a stream that outlives the end marker) must not wait for a
-      // pump that has gone.
+      // After a fault in the pump, a reader still pushing must not wait for a pump that has
+      // gone.
       run->queue.Close();
       run->outputDone.Set();
     });
-    for (;;) {
-      std::string line = run->queue.Pop();
-      if (line.empty()) break;
-      logger::Debugf("OUTPUT RAW: {}", line);
-      self->parseLine(line);
+    while (auto line = run->queue.Next()) {
+      logger::Debugf("OUTPUT RAW: {}", *line);
+      self->parseLine(*line);
     }
   });
   detail::Spawn(context, [run, self, id, start] {
@@ -469,7 +485,9 @@ std::vector<std::string> OpenVPNArgs(const Profile::Fields& fields,
   }
   args.emplace_back("--block-outside-dns");
   const auto dns = utils::TrimSpace(fields.DNS);
-  if (fields.CustomDNS && !dns.empty()) {
+  // Anything but an address could be read by OpenVPN as options of their own; the start
+  // endpoint refuses such a value before a run begins.
+  if (fields.CustomDNS && IsIPAddress(dns)) {
     args.insert(args.end(), {"--dhcp-option", "DNS", std::string(dns)});
   }
   return args;

@@ -45,7 +45,8 @@ std::filesystem::path getOpenvpnDir(const utils::Locations& locations);
 std::filesystem::path getOpenvpnPath(const utils::Locations& locations);
 
 // The OpenVPN command line of a run: the configuration file, the fixed options, the credentials
-// file when there is one (empty path: none), "--block-outside-dns" and the custom DNS server.
+// file when there is one (empty path: none), "--block-outside-dns" and the custom DNS server
+// (only when it is an address).
 std::vector<std::string> OpenVPNArgs(const Profile::Fields& fields,
                                      const std::filesystem::path& configPath,
                                      const std::filesystem::path& authPath);

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// While Attempts is below this the progress rules apply; from it on the give-up rule.
+// From this many restarts on, a profile of "auto" gives up its run (the give-up rule).
 constexpr int kRestartLimit = 5;
 // The stored connection time is this much before "Initialization Sequence Completed".
 constexpr std::int64_t kTimestampAdjustment = 5;
@@ -349,11 +349,15 @@ void Profile::parseLine(std::string_view line) {
         }
         return GiveUp::Fail;
       });
-      if (action == GiveUp::None) return;
-      const auto lifecycle = contextOf(registry_)->lifecycle();
-      if (action == GiveUp::Fail) publish("connection_failure", live(self));
-      (void)callStop(lifecycle, self, action == GiveUp::Fail);
-      return;
+      if (action != GiveUp::None) {
+        const auto lifecycle = contextOf(registry_)->lifecycle();
+        if (action == GiveUp::Fail) publish("connection_failure", live(self));
+        (void)callStop(lifecycle, self, action == GiveUp::Fail);
+        return;
+      }
+      // A fixed protocol has nothing to fall back to: its run goes on while OpenVPN retries,
+      // and its progress is followed as before, so a connection that comes up after all is
+      // shown as connected.
     }
 
     // Sets ClientAddr (or ServerAddr) from an extraction and announces it.

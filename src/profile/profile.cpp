@@ -1,5 +1,6 @@
 #include "profile/profile.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <thread>
 
 #include "logger/logger.hpp"
@@ -54,6 +55,17 @@ std::string FindIP(std::string_view config) {
            std::string(config.substr(portStart, i - portStart));
   }
   return {};
+}
+
+bool IsIPAddress(std::string_view text) {
+  // Only the characters of the two forms: this also keeps out what the address parser would
+  // take beyond an address (an IPv6 zone after "%", blanks).
+  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF.:") != text.npos) {
+    return false;
+  }
+  boost::system::error_code error;
+  (void)boost::asio::ip::make_address(std::string(text), error);
+  return !error;
 }
 
 std::shared_ptr<Profile> Profile::New(std::shared_ptr<Profiles> registry, Fields fields) {
@@ -179,7 +191,13 @@ bool Profile::IsConnectable() const {
       connectable = true;
       return;
     }
-    // Without a numeric remote there is nothing to connect to: the probe fails at once.
+    // Servers named only by host name cannot be probed here: OpenVPN resolves and tries them
+    // itself. Waiting for a probe that has no address would never end.
+    if (address.empty()) {
+      logger::Debug("IsConnectable IP: true (no numeric remote)");
+      connectable = true;
+      return;
+    }
     if (!net::ProbeTcp(address, registry_->Durations().probeTimeout)) {
       logger::Debugf("IsConnectable IP: {} - false", address);
       return;

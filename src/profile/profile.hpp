@@ -64,6 +64,10 @@ std::string FilterStr(std::string_view input);
 // line that names a host does not match.
 std::string FindIP(std::string_view config);
 
+// Whether text is exactly one IPv4 address (dotted) or one IPv6 address, with nothing around
+// it: no blanks, no port, no zone. The only form a custom DNS server may take.
+bool IsIPAddress(std::string_view text);
+
 class Profile : public event::JsonSource, public std::enable_shared_from_this<Profile> {
  public:
   // Every field of a profile except stateLock, state, waiters and the OpenVPN command, in the
@@ -152,8 +156,9 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   // Blocks until the run of this profile has been cleared up (at once when it is not
   // running), then lets a short settling time pass.
   void Wait();
-  // Whether the server of the TCP configuration answers a TCP connection (always true without
-  // a TCP configuration: UDP servers are never probed).
+  // Whether the server of the TCP configuration answers a TCP connection. Always true without
+  // a TCP configuration (UDP servers are never probed) and without a numeric remote in it
+  // (servers named by host name are left to OpenVPN).
   bool IsConnectable() const;
 
   // The OpenVPN process of a run (lifecycle.cpp).
@@ -186,9 +191,10 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   //
   // parseLine: one line of OpenVPN output, called by the run's output pump only, so the rules
   // of one profile never run concurrently. Forwards the line (pushOutput), counts OpenVPN's
-  // restarts, and below the restart limit applies the first progress rule the line matches
-  // (state, addresses, authentication errors, inactivity and address-failure restarts); from
-  // the limit on it applies the give-up rule.
+  // restarts, and applies the first progress rule the line matches (state, addresses,
+  // authentication errors, inactivity and address-failure restarts). From the restart limit on,
+  // a profile of "auto" applies the give-up rule instead; one of a fixed protocol keeps
+  // following the progress rules.
   void parseLine(std::string_view line);
   // Ends the run in a task of its own: "disconnected", the run's files removed, unregistered
   // (only while the entry is still this profile), waiters released, and the TCP relaunch when

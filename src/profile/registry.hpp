@@ -75,8 +75,10 @@ class Profiles : public std::enable_shared_from_this<Profiles> {
   // of the snapshot (with several, which one is not specified).
   std::string GetOmbrixStatus() const;
 
-  // Registers profile under its Id, replacing any entry of that identifier. Returns the
-  // profile it replaced, or null.
+  // Registers profile under its Id, replacing any entry of that identifier, in one step.
+  // Returns the profile it replaced, or null: a start stops the profile it replaced, and only
+  // this answer names it reliably (a look-up before registering may be overtaken by another
+  // start of the same identifier).
   ProfilePtr Register(const ProfilePtr& profile);
   // Removes the entry of profile's Id only while it still refers to profile, so that the
   // clean-up of a replaced profile leaves its successor registered. Returns whether it removed

@@ -1,8 +1,11 @@
 // The VPN routes and "/stop" served through the router in memory, with a fake OpenVPN under a
 // temporary root and the run files in a temporary machine folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
+#include <latch>
+#include <thread>
 
 #include "auth/auth.hpp"
 #include "handlers/register.hpp"
@@ -21,6 +24,19 @@ using testing::WaitUntil;
 
 constexpr const char* kUdpConfig = "client\nproto udp\nremote 127.0.0.1 1194\n";
 
+// The processes alive now (zombies excluded) that were started as program.
+std::vector<long> RunningAs(const fs::path& program) {
+  std::vector<long> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = testing::ReadFile(entry.path() / "cmdline");
+    // argv[0] ends at the first NUL; a zombie has no command line.
+    if (cmdline.substr(0, cmdline.find('\0')) == program.string()) pids.push_back(std::stol(name));
+  }
+  return pids;
+}
+
 class VPNRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,6 +52,7 @@ class VPNRoutesTest : public ::testing::Test {
   }
 
   const std::shared_ptr<profile::Profiles>& registry() { return services_->Profiles(); }
+  fs::path OpenVPNProgram() const { return root_.Path() / "openvpn" / "openvpn.exe"; }
 
   void InstallOpenVPN(bool connects) {
     tools_.Install("openvpn.exe", root_.Path() / "openvpn");
@@ -99,6 +116,7 @@ TEST_F(VPNRoutesTest, StartListStopWithTheFilteredIdentifier) {
   EXPECT_EQ(listed["myvpn"]["timestamp"], 0);
   EXPECT_EQ(listed["myvpn"]["dns"], "10.0.0.1");
   EXPECT_EQ(status.ResponseBody().find("pw"), std::string::npos);
+  EXPECT_EQ(log_.With("Handler: /vpn/status").size(), 2u);
   EXPECT_EQ(serve("GET", "/vpn/connected").ResponseBody(), R"({"status":false})");
 
   auto unknown = serve("DELETE", "/vpn/stop", json{{"id", "my-vpn"}});
@@ -207,6 +225,84 @@ TEST_F(VPNRoutesTest, StopStopsEveryProfile) {
   EXPECT_EQ(answer.ResponseBody(), "null");
   EXPECT_TRUE(WaitUntil([&] { return registry()->GetProfiles().empty(); }));
   EXPECT_EQ(log_.With("profile: Disconnecting").size(), 2u);
+  EXPECT_EQ(log_.With("Handler: /stop").size(), 2u);
+}
+
+TEST_F(VPNRoutesTest, ACustomDnsServerMustBeAnAddress) {
+  InstallOpenVPN(false);
+  // Each would reach OpenVPN's command line as options of its own.
+  for (const std::string dns : {"--route-nopull", "10.0.0.1 --route-nopull", "dns.example",
+                                "10.0.0.1\n--up", "10.0.0.1:53"}) {
+    auto answer = serve("POST", "/vpn/start", StartBody("a", {{"customDns", true}, {"dns", dns}}));
+    EXPECT_EQ(answer.StatusCode(), 400) << dns;
+    EXPECT_EQ(answer.ResponseBody(),
+              json({{"error", "handlers: Invalid profile: \"dns\" is not an IPv4 or IPv6 address"},
+                    {"status", "error"}})
+                  .dump())
+        << dns;
+  }
+  EXPECT_TRUE(registry()->GetProfiles().empty());
+  EXPECT_TRUE(tools_.Calls().empty());
+
+  // An address with blanks around it, or a value that is not used: started.
+  struct Accepted {
+    json settings;
+    std::vector<std::string> tail;
+  };
+  const Accepted accepted[] = {
+      {{{"customDns", true}, {"dns", " 2001:db8::53 "}}, {"--dhcp-option", "DNS", "2001:db8::53"}},
+      {{{"customDns", false}, {"dns", "--route-nopull"}}, {"--block-outside-dns"}},
+  };
+  for (std::size_t launches = 1; const auto& c : accepted) {
+    ASSERT_EQ(serve("POST", "/vpn/start", StartBody("a", c.settings)).StatusCode(), 200)
+        << c.settings;
+    ASSERT_TRUE(WaitUntil([&] { return tools_.Calls().size() == launches; }));
+    ++launches;
+    const auto args = tools_.Calls().back().args;
+    ASSERT_GE(args.size(), c.tail.size());
+    EXPECT_TRUE(
+        std::equal(c.tail.begin(), c.tail.end(), args.end() - static_cast<long>(c.tail.size())))
+        << ::testing::PrintToString(args);
+    ASSERT_EQ(serve("DELETE", "/vpn/stop", json{{"id", "a"}}).StatusCode(), 200);
+    ASSERT_TRUE(WaitUntil([&] { return registry()->GetProfiles().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return RunningAs(OpenVPNProgram()).empty(); }));
+  }
+}
+
+TEST_F(VPNRoutesTest, ConcurrentStartsOfOneIdentifierLeaveOneRunThatAStopEnds) {
+  InstallOpenVPN(false);
+  constexpr int kStarts = 16;
+  // A process that no stop reaches must not outlive the test.
+  struct Reap {
+    fs::path program;
+    ~Reap() {
+      for (long pid : RunningAs(program)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } reap{OpenVPNProgram()};
+  // Several rounds: the starts must meet between look-up and registration.
+  for (int round = 0; round < 10; ++round) {
+    std::latch go(kStarts);
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < kStarts; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] {
+        go.arrive_and_wait();
+        return serve("POST", "/vpn/start", StartBody("a")).StatusCode();
+      }));
+    }
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), 200);
+
+    auto listed = json::parse(serve("GET", "/vpn/status").ResponseBody());
+    EXPECT_EQ(listed.size(), 1u) << listed;
+    // Every replaced run ends; only the registered one keeps its OpenVPN.
+    ASSERT_TRUE(WaitUntil([&] { return RunningAs(OpenVPNProgram()).size() == 1u; }))
+        << RunningAs(OpenVPNProgram()).size() << " running in round " << round;
+
+    EXPECT_EQ(serve("DELETE", "/vpn/stop", json{{"id", "a"}}).StatusCode(), 200);
+    ASSERT_TRUE(WaitUntil([&] { return registry()->GetProfiles().empty(); }));
+    ASSERT_TRUE(profile::WaitOutputTasks(registry(), 20s));
+    ASSERT_EQ(RunningAs(OpenVPNProgram()), std::vector<long>{}) << "round " << round;
+    EXPECT_EQ(serve("GET", "/vpn/status").ResponseBody(), "{}");
+  }
 }
 
 }  // namespace

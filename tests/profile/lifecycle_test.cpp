@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <future>
@@ -55,6 +58,37 @@ int ClosedPort() {
   return Listening().Port();
 }
 
+// While the object lives, the process can open only `free` more descriptors.
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit scarce = saved_;
+    scarce.rlim_cur = static_cast<rlim_t>(highest + 1 + free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    // Every free number below the limit is taken, then the last `free` are given back.
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    for (int i = 0; i < free; ++i) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  ~ScarceDescriptors() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ScarceDescriptors(const ScarceDescriptors&) = delete;
+  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
 class LifecycleTest : public ProfileTest {
  protected:
   LifecycleTest() {
@@ -75,9 +109,13 @@ class LifecycleTest : public ProfileTest {
     for (const auto& [id, profile] : registry_->GetProfiles()) registry_->Remove(*profile);
   }
 
-  void Use(OutputDurations durations) {
+  // beforeLaunch runs where stray OpenVPN processes would be ended, right before the launch.
+  void Use(OutputDurations durations, std::function<void()> beforeLaunch = {}) {
     ProcessHooks hooks;
-    hooks.KillStray = [this] { Record("killOpenVPN"); };
+    hooks.KillStray = [this, beforeLaunch = std::move(beforeLaunch)] {
+      Record("killOpenVPN");
+      if (beforeLaunch) beforeLaunch();
+    };
     hooks.ResetNetwork = [this] { Record("reset network"); };
     hooks.SelfTest = [this] { Record("self-test"); };
     hooks.ClearDNSCache = [this] { Record("flush"); };
@@ -211,11 +249,30 @@ TEST(OpenVPNArgs, OptionalArgumentsFollowTheirConditions) {
       {{.DNS = "\t8.8.8.8 ", .CustomDNS = true},
        "",
        {"--block-outside-dns", "--dhcp-option", "DNS", "8.8.8.8"}},
+      {{.DNS = " 2001:db8::53", .CustomDNS = true},
+       "",
+       {"--block-outside-dns", "--dhcp-option", "DNS", "2001:db8::53"}},
+      // Never an option of its own.
+      {{.DNS = "--route-nopull", .CustomDNS = true}, "", {"--block-outside-dns"}},
+      {{.DNS = "10.0.0.1 --route-nopull", .CustomDNS = true}, "", {"--block-outside-dns"}},
   };
   for (const auto& c : cases) {
     Strings expected{"--config", "cfg", "--verb", "2", "--script-security", "1"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(OpenVPNArgs(c.fields, "cfg", c.auth), expected) << c.fields.DNS << c.auth;
+  }
+}
+
+TEST(IsIPAddress, AcceptsOneAddressAndNothingElse) {
+  for (const std::string address : {"10.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::53",
+                                    "::ffff:10.0.0.1", "FE80::1"}) {
+    EXPECT_TRUE(IsIPAddress(address)) << address;
+  }
+  for (const std::string& text :
+       Strings{"", "--route-nopull", "10.0.0.1 --route-nopull", " 10.0.0.1", "10.0.0.1\n", "10.0.0",
+               "256.0.0.1", "1.2.3.4.5", "10.0.0.1:53", "[::1]", "fe80::1%eth0", "dns.example",
+               "0x7f.0.0.1", "2001:db8::53::1", std::string("10.0.0.1\0--up", 13)}) {
+    EXPECT_FALSE(IsIPAddress(text)) << text;
   }
 }
 
@@ -354,20 +411,51 @@ TEST_F(LifecycleTest, AnExitWithoutStopIsReportedAndCleared) {
   EXPECT_TRUE(std::filesystem::is_empty(RunDir()));
 }
 
-TEST_F(LifecycleTest, ALaunchFailureIsReturnedWithTheRunCleared) {
-  // No OpenVPN installed.
+// A launch that fails, and what it is reported as: a pipe that cannot be made (descriptors run
+// out right before the launch), or a program that cannot be started.
+struct LaunchFailureCase : NamedCase<LaunchFailureCase> {
+  bool installed;
+  // Descriptors left to the launch; none: no limit.
+  std::optional<int> freeDescriptors;
+  std::string message;
+};
+
+class LaunchFailure : public LifecycleTest,
+                      public ::testing::WithParamInterface<LaunchFailureCase> {};
+
+TEST_P(LaunchFailure, IsReturnedWithTheRunCleared) {
+  const auto& c = GetParam();
+  std::optional<ScarceDescriptors> scarce;
+  Use({.cleanupHoldBack = 0ms}, [&] {
+    if (c.freeDescriptors) scarce.emplace(*c.freeDescriptors);
+  });
+  if (c.installed) {
+    InstallOpenVPN();
+    Play(json::array(), true);
+  }
   auto profile = New({.Username = "u"});
   auto started = profile->Start(false);
+  scarce.reset();
   ASSERT_FALSE(started);
   auto* error = dynamic_cast<const ExecError*>(started.error().get());
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->GetMessage(), "profile: Failed to start openvpn");
+  EXPECT_EQ(error->GetMessage(), c.message);
   ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
   EXPECT_TRUE(EventsEndWith({"disconnected", "update a", "disconnected"}));
   EXPECT_TRUE(registry_->GetProfiles().empty());
   EXPECT_TRUE(std::filesystem::is_empty(RunDir()));
   EXPECT_FALSE(profile->Running());
+  EXPECT_TRUE(Launches().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchFailure,
+    ::testing::Values(
+        LaunchFailureCase{{"NoProgram"}, false, std::nullopt, "profile: Failed to start openvpn"},
+        LaunchFailureCase{{"NoDescriptorLeft"}, true, 0, "profile: Failed to get stdout"},
+        LaunchFailureCase{{"OneDescriptorLeft"}, true, 1, "profile: Failed to get stdout"},
+        LaunchFailureCase{{"DescriptorsForOnePipe"}, true, 2, "profile: Failed to get stderr"}),
+    CaseName);
 
 TEST_F(LifecycleTest, StopAfterTheProcessEndedButBeforeTheCleanUpFails) {
   Use({.cleanupHoldBack = 1500ms});
@@ -499,6 +587,63 @@ TEST_F(LifecycleTest, ReadersSplitLongLinesDropEmptyOnesAndKeepOrder) {
   ASSERT_NE(fromStderr, outputs.end());
   outputs.erase(fromStderr);
   EXPECT_TRUE(outputs == expected) << outputs.size() << " lines";
+}
+
+TEST_F(LifecycleTest, StandardErrorOutlivingStandardOutputLosesNoLine) {
+  InstallOpenVPN();
+  std::string burst;
+  Strings expected;
+  for (int i = 0; i < 1000; ++i) {
+    burst += fmt::format("on stderr {}\n", i);
+    expected.push_back(fmt::format("on stderr {}", i));
+  }
+  Play(json::array({{{"stderr", burst}}}), false);
+  auto profile = New({});
+  ASSERT_TRUE(profile->Start(false));
+  // The pump takes the profile's guard for every line: holding it keeps the pump at a line
+  // until the process has ended. Standard output's end then comes while most of standard
+  // error's lines still wait behind the full queue.
+  std::promise<void> release;
+  auto held = std::async(std::launch::async, [&, waiting = release.get_future()] {
+    profile->Modify([&](Profile::Fields&) { waiting.wait(); });
+  });
+  const bool launched = WaitUntil([&] { return Launches().size() == 1u; });
+  const bool ended =
+      launched && WaitUntil([&] { return ::kill(static_cast<pid_t>(Launches()[0].pid), 0) != 0; });
+  // Gives the standard-output reader time to reach its end; nothing depends on it but the
+  // chance of meeting the fault.
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  held.get();
+  ASSERT_TRUE(launched);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WaitUntil([&] { return !profile->Running(); }, 30s));
+  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
+  auto outputs = Outputs();
+  EXPECT_TRUE(outputs == expected) << outputs.size() << " lines";
+}
+
+TEST_F(LifecycleTest, ATcpProfileOfNamedServersLaunchesWithoutAProbe) {
+  InstallOpenVPN();
+  Play(json::array(), true);
+  auto profile = New({.DataTCP = "client\nproto tcp\nremote vpn.example.invalid 443\n",
+                      .PreferredProtocol = "tcp"});
+  auto started = std::async(std::launch::async, [&] { return profile->Start(false); });
+  auto waitsForTheServer = [&] {
+    auto all = Events();
+    return std::find(all.begin(), all.end(), "conattempt 1") != all.end();
+  };
+  const bool settled = WaitUntil(
+      [&] { return started.wait_for(0ms) == std::future_status::ready || waitsForTheServer(); });
+  // A start still waiting for its server ends with a stop.
+  if (started.wait_for(0ms) != std::future_status::ready) (void)profile->Stop(false);
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(settled);
+  EXPECT_FALSE(waitsForTheServer());
+  EXPECT_TRUE(started.get());
+  EXPECT_TRUE(WaitUntil([&] { return Launches().size() == 1u; }));
+  EXPECT_TRUE(Has("IsConnectable IP: true (no numeric remote)"));
+  EXPECT_EQ(profile->Get().TestingProtocol, "tcp");
 }
 
 TEST_F(LifecycleTest, ManyStartsAndStopsAtOnceLeaveNothingBehind) {

@@ -414,20 +414,34 @@ TEST_F(OutputTest, TheGiveUpRuleRepeatsForEveryLaterLine) {
   EXPECT_EQ(profile->Get().Attempts, 5);
 }
 
-TEST_F(OutputTest, ProgressRulesStopAtTheRestartLimitForAFixedProtocol) {
-  auto profile = Running({.PreferredProtocol = "udp",
-                          .TestingProtocol = "udp",
-                          .Status = "connecting",
-                          .Attempts = 5});
+// A fixed protocol has nothing to fall back to: past the restart limit its run goes on and its
+// progress is still followed, so a connection that comes up after all is shown as connected.
+class FixedProtocolPastTheRestartLimit : public OutputTest,
+                                         public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FixedProtocolPastTheRestartLimit, StillConnectsAndTakesItsAddresses) {
+  const std::string protocol = GetParam();
+  auto profile =
+      Running({.PreferredProtocol = protocol, .TestingProtocol = protocol, .Status = "connecting"});
+  for (int i = 0; i < 6; ++i)
+    profile->parseLine("SIGUSR1[soft,ping-restart] received, process restarting");
+  EXPECT_EQ(Events(), Strings(6, "output"));
+  EXPECT_EQ(profile->Get().Attempts, 6);
+
   profile->parseLine("Initialization Sequence Completed");
+  EXPECT_EQ(Events(), (Strings{"output", "update a", "connected", "clearing-dns", "connected"}));
   profile->parseLine("UDP link remote: [AF_INET]203.0.113.5:1194");
-  EXPECT_EQ(Events(), (Strings{"output", "output"}));
+  EXPECT_EQ(Events(), (Strings{"output", "update a", "connected"}));
   auto f = profile->Get();
-  EXPECT_EQ(f.Status, "connecting");
-  EXPECT_EQ(f.ServerAddr, "");
-  EXPECT_EQ(f.Attempts, 5);
-  EXPECT_TRUE(fake_.Calls().empty());
+  EXPECT_EQ(f.Status, "connected");
+  EXPECT_EQ(f.ServerAddr, "203.0.113.5");
+  EXPECT_EQ(f.Attempts, 0);
+  EXPECT_EQ(f.ActualProtocol, protocol);
+  EXPECT_EQ(fake_.Calls(), Strings{"flush"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FixedProtocolPastTheRestartLimit,
+                         ::testing::Values("tcp", "udp"));
 
 TEST_F(OutputTest, AGivenUpUdpRunIsRelaunchedOverTcpAfterItsCleanUp) {
   auto profile = Running({.Id = "a",

@@ -202,27 +202,44 @@ TEST_F(ProfileTest, WaitNeverMissesTheEndOfARun) {
   }
 }
 
-TEST_F(ProfileTest, IsConnectableProbesOnlyTheTcpServer) {
+TEST_F(ProfileTest, IsConnectableProbesOnlyANumericTcpServer) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const auto open = acceptor.local_endpoint().port();
+  const auto open = std::to_string(acceptor.local_endpoint().port());
   boost::asio::ip::tcp::acceptor closing(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const auto closed = closing.local_endpoint().port();
+  const auto closed = std::to_string(closing.local_endpoint().port());
   closing.close();
 
-  auto remote = [](int port) { return "remote 127.0.0.1 " + std::to_string(port) + "\n"; };
-  EXPECT_TRUE(Make({.DataUDP = remote(closed)})->IsConnectable());
-  EXPECT_TRUE(Make({.DataTCP = remote(open)})->IsConnectable());
-  EXPECT_FALSE(Make({.DataTCP = remote(closed), .DataUDP = remote(open)})->IsConnectable());
-  EXPECT_FALSE(Make({.DataTCP = "remote localhost 443\n"})->IsConnectable());
-  const auto messages = log_.Messages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "IsConnectable IP: true (udp)"), 1);
-  EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                       "IsConnectable IP: 127.0.0.1:" + std::to_string(open) + " - true"),
-            1);
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "IsConnectable IP:  - false"), 1);
+  struct Case {
+    std::string tcp;
+    std::string udp;
+    bool connectable;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"", "remote 127.0.0.1 " + closed + "\n", true, "IsConnectable IP: true (udp)"},
+      {"remote 127.0.0.1 " + open + "\n", "", true,
+       "IsConnectable IP: 127.0.0.1:" + open + " - true"},
+      // The UDP server is never probed.
+      {"remote 127.0.0.1 " + closed + "\n", "remote 127.0.0.1 " + open + "\n", false,
+       "IsConnectable IP: 127.0.0.1:" + closed + " - false"},
+      // Host names only: nothing to probe, OpenVPN resolves and tries them itself.
+      {"remote vpn.example.invalid 443\nremote other.example.invalid 443\n", "", true,
+       "IsConnectable IP: true (no numeric remote)"},
+      // A numeric remote after a named one is probed.
+      {"remote vpn.example.invalid 443\nremote 127.0.0.1 " + closed + "\n", "", false,
+       "IsConnectable IP: 127.0.0.1:" + closed + " - false"},
+  };
+  for (const auto& c : cases) {
+    const auto before = log_.Messages().size();
+    EXPECT_EQ(Make({.DataTCP = c.tcp, .DataUDP = c.udp})->IsConnectable(), c.connectable) << c.tcp;
+    const auto messages = log_.Messages();
+    EXPECT_EQ(std::vector(messages.begin() + static_cast<long>(before), messages.end()),
+              std::vector<std::string>{c.logged})
+        << c.tcp;
+  }
 }
 
 // Request tasks, the run's tasks and the event stream use the registry and the profiles at

@@ -218,15 +218,19 @@ struct Child::Impl {
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<Child>, std::error_code> Child::Start(
-    const std::string& program, const std::vector<std::string>& args,
-    const ProcessOptions& options) {
+    const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options,
+    StartStep* failedStep) {
+  auto fail = [&](StartStep step, std::error_code error) {
+    if (failedStep != nullptr) *failedStep = step;
+    return std::unexpected(error);
+  };
   PipePair out;
   PipePair err;
-  std::error_code error;
-  if ((error = MakePipe(out)) || (error = MakePipe(err))) return std::unexpected(error);
+  if (auto error = MakePipe(out)) return fail(StartStep::OutputPipe, error);
+  if (auto error = MakePipe(err)) return fail(StartStep::ErrorPipe, error);
   auto impl = std::make_unique<Impl>();
-  error = Spawn(program, args, options, out.write.Get(), err.write.Get(), impl->pid);
-  if (error) return std::unexpected(error);
+  auto error = Spawn(program, args, options, out.write.Get(), err.write.Get(), impl->pid);
+  if (error) return fail(StartStep::Launch, error);
   impl->out = std::move(out.read);
   impl->err = std::move(err.read);
   return std::unique_ptr<Child>(new Child(std::move(impl)));

@@ -308,15 +308,19 @@ struct Child::Impl {
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<Child>, std::error_code> Child::Start(
-    const std::string& program, const std::vector<std::string>& args,
-    const ProcessOptions& options) {
+    const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options,
+    StartStep* failedStep) {
+  auto fail = [&](StartStep step, std::error_code error) {
+    if (failedStep != nullptr) *failedStep = step;
+    return std::unexpected(error);
+  };
   auto out = makePipe();
-  if (!out) return std::unexpected(out.error());
+  if (!out) return fail(StartStep::OutputPipe, out.error());
   auto err = makePipe();
-  if (!err) return std::unexpected(err.error());
+  if (!err) return fail(StartStep::ErrorPipe, err.error());
   auto impl = std::make_unique<Impl>();
   auto process = spawn(program, args, options, out->write.Get(), err->write.Get(), &impl->pid);
-  if (!process) return std::unexpected(process.error());
+  if (!process) return fail(StartStep::Launch, process.error());
   impl->process = std::move(*process);
   impl->out = std::move(out->read);
   impl->err = std::move(err->read);
