@@ -5,6 +5,7 @@
 #include "logger/logger.hpp"
 #include "tor/client.hpp"
 #include "tor/manager.hpp"
+#include "tor/thread_state.hpp"
 
 namespace vpnombrix::handlers {
 namespace {
@@ -26,6 +27,8 @@ void torStop(Services& services) {
 // where it passes the limit.
 void torPageGet(Services& services, Context& ctx) {
   logger::Debug("Handler: /tor/page");
+  // Declared first, so that the page's connection (TLS for "https") is gone when it runs.
+  tor::ThreadStateRelease release;
   services.torManager->Init();
   auto client = tor::NewTorClient(services.Timings().torSocksAddress);
   auto page = client.Get(ctx.Query("url"));

@@ -6,6 +6,7 @@
 #include "logger/panic.hpp"
 #include "platform/process.hpp"
 #include "tor/errors.hpp"
+#include "tor/thread_state.hpp"
 #include "utils/bounded_queue.hpp"
 
 namespace vpnombrix::tor {
@@ -101,6 +102,8 @@ bool TorManager::WaitForTasks(std::chrono::milliseconds wait) const {
 }
 
 void TorManager::Init() {
+  // The proxies' key and TLS setup run on the caller's thread (a request worker).
+  ThreadStateRelease release;
   std::lock_guard lock(mutex_);
   if (proxyRunning_) return;
   auto serveOn = [&](std::shared_ptr<Server> server) {
