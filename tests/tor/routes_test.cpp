@@ -1,8 +1,9 @@
 // The "/tor" routes served through the router, with the fake tool playing Tor, danted standing
 // in for Tor's SOCKS port and a loopback origin.
+#include "handlers/routes.hpp"
+
 #include <gtest/gtest.h>
 
-#include "handlers/routes.hpp"
 #include "handlers/server.hpp"
 #include "http_client.hpp"
 #include "peers.hpp"
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 
 class TorRoutesTest : public ::testing::Test {
  protected:
-  void make(const std::string& socks, std::uint64_t bodyLimit = settings::Timings{}.torProxyBodyLimit) {
+  void make(const std::string& socks,
+            std::uint64_t bodyLimit = settings::Timings{}.torProxyBodyLimit) {
     settings::Timings timings;
     timings.torSocksAddress = socks;
     timings.torProxyBodyLimit = bodyLimit;
@@ -49,7 +51,8 @@ class TorRoutesTest : public ::testing::Test {
 };
 
 TEST_F(TorRoutesTest, PageAnswers200WithTheBodyOfA404Page) {
-  if (!tor::testing::Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (!tor::testing::Danted::Installed())
+    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
   tor::testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   tor::testing::Origin origin([](const std::string&) {
@@ -68,7 +71,8 @@ TEST_F(TorRoutesTest, PageAnswers200WithTheBodyOfA404Page) {
 }
 
 TEST_F(TorRoutesTest, PageStreamsAsItArrivesWithTheLengthThePageDeclared) {
-  if (!tor::testing::Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (!tor::testing::Danted::Installed())
+    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
   tor::testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   // The origin declares the whole page but sends only its first part, several reads' worth,
@@ -98,8 +102,7 @@ TEST_F(TorRoutesTest, PageStreamsAsItArrivesWithTheLengthThePageDeclared) {
     head += byte;
   }
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-  EXPECT_NE(head.find("Content-Length: " + std::to_string(page.size()) + "\r\n"),
-            std::string::npos)
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos)
       << head;
   EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
   EXPECT_TRUE(conn.ReadBytes(part.size()) == part);
@@ -113,7 +116,8 @@ TEST_F(TorRoutesTest, PageStreamsAsItArrivesWithTheLengthThePageDeclared) {
 }
 
 TEST_F(TorRoutesTest, PageDeclaredBeyondTheBodyLimitAnswers500WithNothingOfIt) {
-  if (!tor::testing::Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (!tor::testing::Danted::Installed())
+    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
   tor::testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   tor::testing::Origin origin([](const std::string&) {
@@ -140,7 +144,7 @@ TEST_F(TorRoutesTest, PageWithTorStoppedAnswers500AndLeavesTheProxiesListening) 
   EXPECT_TRUE(vpnombrix::testing::Connection::TryConnect(manager.HttpsProxyPort()).has_value());
 }
 
-TEST_F(TorRoutesTest, StartTwiceRunsTwoTorsAndOnlyStopStartsTheProxies) {
+TEST_F(TorRoutesTest, StartTwiceKeepsTheLiveTorAndOnlyStopStartsTheProxies) {
   vpnombrix::testing::FakeTools tools;
   tools.Install("tor.exe", root_ / "tor");
   tools.Script("tor.exe", {{"lines", {{{"stdout", "Bootstrapped 5%\n"}}}}, {"hang", true}});
@@ -154,12 +158,12 @@ TEST_F(TorRoutesTest, StartTwiceRunsTwoTorsAndOnlyStopStartsTheProxies) {
     EXPECT_EQ(ctx.ResponseBody(), "");
     EXPECT_FALSE(ctx.Written());
   }
-  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return tools.Calls().size() == 2; }));
+  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return tools.Calls().size() == 1; }));
   auto calls = tools.Calls();
-  EXPECT_NE(calls[0].pid, calls[1].pid);
   EXPECT_EQ(fs::path(calls[0].cwd), root_ / "tor");
   EXPECT_EQ(manager.HttpProxyPort(), 0);
   EXPECT_EQ(log_.With("Handler: /tor/start").size(), 2u);
+  EXPECT_EQ(log_.With("tor: Already running").size(), 1u);
 
   auto ctx = serve("/tor/stop");
   EXPECT_EQ(ctx.StatusCode(), 200);
@@ -172,9 +176,10 @@ TEST_F(TorRoutesTest, StartTwiceRunsTwoTorsAndOnlyStopStartsTheProxies) {
     if (line.starts_with("update")) updates.push_back(line);
   }
   EXPECT_EQ(updates.front(), tor::testing::Line("update", {{"status", "disconnecting"}}));
-  // The newest Tor is killed by the stop, the older one by its start timeout.
+  // The one Tor is ended by the stop; no second one was ever launched.
   ASSERT_TRUE(manager.WaitForTasks(10s));
-  for (const auto& call : calls) EXPECT_FALSE(tor::testing::ProcessAlive(call.pid));
+  EXPECT_EQ(tools.Calls().size(), 1u);
+  EXPECT_FALSE(tor::testing::ProcessAlive(calls[0].pid));
 }
 
 }  // namespace
