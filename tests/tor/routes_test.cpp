@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "handlers/server.hpp"
 #include "http_client.hpp"
 #include "peers.hpp"
@@ -19,10 +21,12 @@ namespace fs = std::filesystem;
 class TorRoutesTest : public ::testing::Test {
  protected:
   void make(const std::string& socks,
-            std::uint64_t bodyLimit = settings::Timings{}.torProxyBodyLimit) {
+            std::uint64_t bodyLimit = settings::Timings{}.torProxyBodyLimit,
+            std::chrono::milliseconds pageLimit = settings::Timings{}.torPage) {
     settings::Timings timings;
     timings.torSocksAddress = socks;
     timings.torProxyBodyLimit = bodyLimit;
+    timings.torPage = pageLimit;
     timings.torHttpProxyAddress = "127.0.0.1:0";
     timings.torHttpsProxyAddress = "127.0.0.1:0";
     timings.torStart = 1s;
@@ -127,6 +131,31 @@ TEST_F(TorRoutesTest, PageDeclaredBeyondTheBodyLimitAnswers500WithNothingOfIt) {
   auto ctx = serve("/tor/page?url=http%3A%2F%2F" + origin.Host() + "%2F");
   EXPECT_EQ(ctx.StatusCode(), 500);
   EXPECT_EQ(ctx.ResponseBody(), "");
+  EXPECT_EQ(log_.With("handlers: Handler error").size(), 1u);
+}
+
+TEST_F(TorRoutesTest, PageThatNeverAnswersFailsAtTheFetchLimit) {
+  if (!tor::testing::Danted::Installed())
+    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  tor::testing::Danted danted;
+  ASSERT_FALSE(danted.Address().empty());
+  // The origin reads the request and never says a word until it ends.
+  auto origin = std::make_unique<tor::testing::Origin>([](const std::string&) {
+    return tor::testing::OriginAnswer{"", true};
+  });
+  make(danted.Address(), settings::Timings{}.torProxyBodyLimit, 300ms);
+  auto answered = std::async(std::launch::async, [&] {
+    return serve("/tor/page?url=http%3A%2F%2F" + origin->Host() + "%2Fslow");
+  });
+  // Well past the limit; without one the request would wait as long as the origin lives.
+  bool done = answered.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(done);
+  origin.reset();
+  auto ctx = answered.get();
+  if (!done) return;
+  EXPECT_EQ(ctx.StatusCode(), 500);
+  EXPECT_EQ(ctx.ResponseBody(), "");
+  EXPECT_EQ(ctx.Errors().size(), 1u);
   EXPECT_EQ(log_.With("handlers: Handler error").size(), 1u);
 }
 
