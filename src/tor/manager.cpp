@@ -66,6 +66,7 @@ ManagerOptions OptionsFor(const utils::Locations& locations, const settings::Tim
   options.proxy.limits.request = timings.torProxyRequest;
   options.proxy.limits.idle = timings.torProxyIdle;
   options.proxy.limits.body = timings.torProxyBodyLimit;
+  options.proxy.notFoundPage = NotFoundPageOf(locations.Root());
   return options;
 }
 

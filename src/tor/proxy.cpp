@@ -117,6 +117,7 @@ std::optional<std::string> urlProblem(const std::string& host, const std::string
 }
 
 std::string notFoundPage(const std::filesystem::path& file) {
+  if (file.empty()) return std::string(kNotFoundFallback);
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::string(kNotFoundFallback);
   std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -125,6 +126,10 @@ std::string notFoundPage(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::filesystem::path NotFoundPageOf(const std::filesystem::path& executableDir) {
+  return (executableDir / ".." / "templates" / "404.html").lexically_normal();
+}
 
 struct Server::Impl {
   Impl(Socks5Dialer d, ProxyOptions o) : dialer(std::move(d)), options(std::move(o)) {}

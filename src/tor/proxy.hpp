@@ -31,9 +31,13 @@ struct ProxyLimits {
 
 struct ProxyOptions {
   ProxyLimits limits;
-  // The page sent when Tor cannot be reached, relative to the working directory.
-  std::filesystem::path notFoundPage = "../templates/404.html";
+  // The page sent when Tor cannot be reached; none (the fallback text) when empty.
+  std::filesystem::path notFoundPage;
 };
+
+// Where an installation keeps the not-found page: "../templates/404.html" from the executable's
+// folder (never from the working folder, which for a service is the system's).
+std::filesystem::path NotFoundPageOf(const std::filesystem::path& executableDir);
 
 // What a client gets when the page file cannot be read: 31 bytes, two blanks after the "!".
 inline constexpr std::string_view kNotFoundFallback = "Double 404 !  Pages Not Found !";

@@ -214,6 +214,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SecondStartCase{{"AfterAStopLaunchesAnew"}, {kBoot, kReady}, true, 2}),
     vpnombrix::testing::CaseName);
 
+TEST(ManagerOptionsTest, NotFoundPageIsReadBesideTheExecutableWhateverTheWorkingFolder) {
+  vpnombrix::testing::TempDir root;
+  std::filesystem::create_directories(root / "templates");
+  vpnombrix::testing::WriteFile(root / "templates" / "404.html", "<p>not here</p>\n");
+  settings::Timings timings;
+  timings.torSocksAddress = "127.0.0.1:" + std::to_string(testing::FreePort());
+  timings.torHttpProxyAddress = "127.0.0.1:0";
+  timings.torHttpsProxyAddress = "127.0.0.1:0";
+  auto options = OptionsFor(utils::Locations(false, root / "bin", root / "machine"), timings);
+  EXPECT_EQ(options.proxy.notFoundPage, root / "templates" / "404.html");
+  // The working folder has no such page: only the one beside the executable can answer.
+  ASSERT_NE(std::filesystem::current_path(), root / "bin");
+  testing::ConsoleCapture console;
+  auto manager = TorManager::New(options);
+  manager->Init();
+  ASSERT_NE(manager->HttpProxyPort(), 0);
+  vpnombrix::testing::Connection connection(manager->HttpProxyPort());
+  connection.Send("GET http://example.onion/ HTTP/1.1\r\nHost: example.onion\r\n\r\n");
+  EXPECT_EQ(connection.ReadBytes(1 << 16, std::chrono::seconds(10)), "<p>not here</p>\n");
+}
+
 TEST_F(ManagerTest, StartFailureCleansUpOneSecondAfterTheStart) {
   options_.executable = tools_.Dir() / "missing" / "tor.exe";
   auto started = std::chrono::steady_clock::now();
