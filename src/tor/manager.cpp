@@ -114,17 +114,19 @@ void TorManager::Init() {
   if (proxyRunning_) return;
   auto serveOn = [&](std::shared_ptr<Server> server) {
     proxies_.push_back(server);
-    proxyThreads_.emplace_back([server] {
-      logger::Guarded("tor: Panic", [&] { server->ListenAndServe(""); });
-    });
+    proxyThreads_.emplace_back(
+        [server] { logger::Guarded("tor: Panic", [&] { server->ListenAndServe(""); }); });
   };
-  auto http = NewHTTPServer(options_.httpProxyAddress, options_.socksAddress, options_.proxy);
+  // One budget for both proxies: together they hold at most that much at once.
+  auto proxyOptions = options_.proxy;
+  if (!proxyOptions.memory) proxyOptions.memory = std::make_shared<MemoryBudget>(kProxyMemory);
+  auto http = NewHTTPServer(options_.httpProxyAddress, options_.socksAddress, proxyOptions);
   if (!http) {
     logger::Error("TorProxy: HTTP start error", {{"error", http.error()}});
     return;
   }
   serveOn(*http);
-  auto https = NewHTTPSServer(options_.httpsProxyAddress, options_.socksAddress, options_.proxy);
+  auto https = NewHTTPSServer(options_.httpsProxyAddress, options_.socksAddress, proxyOptions);
   if (!https) {
     logger::Error("TorProxy: HTTPS start error", {{"error", https.error()}});
     return;
