@@ -5,6 +5,7 @@
 #include "logger/logger.hpp"
 #include "tor/client.hpp"
 #include "tor/manager.hpp"
+#include "tor/thread_state.hpp"
 
 namespace vpnombrix::handlers {
 namespace {
@@ -23,11 +24,14 @@ void torStop(Services& services) {
 // The page through Tor: 200 with its body whatever its own status, streamed as it arrives with
 // the length the page declared, or 500 with an empty body when it cannot be fetched. A body
 // beyond the proxies' body limit is refused up front when its length says so, else cut off
-// where it passes the limit.
+// where it passes the limit. The whole fetch has a time limit, so that a page that never
+// answers does not hold a request worker for good; past it the page has failed.
 void torPageGet(Services& services, Context& ctx) {
   logger::Debug("Handler: /tor/page");
+  // Declared first, so that the page's connection (TLS for "https") is gone when it runs.
+  tor::ThreadStateRelease release;
   services.torManager->Init();
-  auto client = tor::NewTorClient(services.Timings().torSocksAddress);
+  auto client = tor::NewTorClient(services.Timings().torSocksAddress, services.Timings().torPage);
   auto page = client.Get(ctx.Query("url"));
   if (!page) return ctx.AbortWithError(500, page.error());
   auto& response = **page;

@@ -166,6 +166,8 @@ void Svc::runSteps() {
     std::this_thread::sleep_for(kBeforeProfiles);
     logger::Info("main: Stopping profiles");
     handlers::StopAllProfiles(*services->Profiles());
+    // Tor is a process of its own: it would outlive the service and keep its port.
+    logger::Guarded("main: Panic", [&] { (void)services->torManager->Stop(); });
     std::this_thread::sleep_for(kAfterProfiles);
     profile::RemoveRunFiles(locations);
     logger::Info("main: Service stopped");

@@ -34,6 +34,7 @@ Timings Timings::FromDevelopmentEnvironment(std::vector<std::string>* changed) {
     }
   };
   torDuration("VPNOMBRIX_TEST_TOR_START_MS", timings.torStart);
+  torDuration("VPNOMBRIX_TEST_TOR_PAGE_MS", timings.torPage);
   torDuration("VPNOMBRIX_TEST_TOR_REQUEST_MS", timings.torProxyRequest);
   torDuration("VPNOMBRIX_TEST_TOR_IDLE_MS", timings.torProxyIdle);
   if (auto bytes = millisecondsFrom("VPNOMBRIX_TEST_TOR_BODY_LIMIT")) {

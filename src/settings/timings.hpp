@@ -21,12 +21,14 @@ struct Timings {
   std::chrono::milliseconds providerSecond{std::chrono::seconds(1)};
   std::chrono::milliseconds reachabilityProbe{std::chrono::seconds(3)};
 
-  // Tor (tor module): the start timeout; the local proxies' limits (a whole client request, an
-  // idle upstream connection or client write, the largest answer body); and where Tor's SOCKS
-  // port and the proxies' listeners are, which only tests of development runs move (each must be
-  // "127.0.0.1:<port>"). Variables: VPNOMBRIX_TEST_TOR_START_MS, _REQUEST_MS, _IDLE_MS,
-  // _BODY_LIMIT (bytes), _SOCKS, _HTTP_PROXY, _HTTPS_PROXY (all VPNOMBRIX_TEST_TOR_...).
+  // Tor (tor module): the start timeout; the whole fetch of a "/tor/page" page; the local
+  // proxies' limits (a whole client request, an idle upstream connection or client write, the
+  // largest answer body); and where Tor's SOCKS port and the proxies' listeners are, which only
+  // tests of development runs move (each must be "127.0.0.1:<port>"). Variables:
+  // VPNOMBRIX_TEST_TOR_START_MS, _PAGE_MS, _REQUEST_MS, _IDLE_MS, _BODY_LIMIT (bytes), _SOCKS,
+  // _HTTP_PROXY, _HTTPS_PROXY (all VPNOMBRIX_TEST_TOR_...).
   std::chrono::milliseconds torStart{std::chrono::seconds(120)};
+  std::chrono::milliseconds torPage{std::chrono::seconds(60)};
   std::chrono::milliseconds torProxyRequest{std::chrono::seconds(30)};
   std::chrono::milliseconds torProxyIdle{std::chrono::seconds(60)};
   std::uint64_t torProxyBodyLimit = std::uint64_t{64} << 20;

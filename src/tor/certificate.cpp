@@ -1,5 +1,7 @@
 #include "tor/certificate.hpp"
 
+#include <openssl/crypto.h>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 
 #include "logger/logger.hpp"
+#include "tor/thread_state.hpp"
 
 namespace vpnombrix::tor {
 namespace {
@@ -129,6 +132,10 @@ KeyPair GenerateKeys() {
     fatal("Certificate cannot be created.", error.what());
   }
   return pair;
+}
+
+void ReleaseThreadState() noexcept {
+  OPENSSL_thread_stop();
 }
 
 }  // namespace vpnombrix::tor

@@ -5,11 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cctype>
+#include <optional>
 
 #include "platform/trust_store.hpp"
 #include "tor/errors.hpp"
@@ -61,8 +61,10 @@ std::expected<Url, std::string> parseUrl(std::string_view text) {
   }
   if (authority.empty()) return std::unexpected(std::string("no Host in request URL"));
   url.authority = std::string(authority);
-  std::string_view pathQuery = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  url.pathQuery = pathQuery.starts_with('/') ? std::string(pathQuery) : "/" + std::string(pathQuery);
+  std::string_view pathQuery =
+      end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  url.pathQuery =
+      pathQuery.starts_with('/') ? std::string(pathQuery) : "/" + std::string(pathQuery);
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f) return std::unexpected(std::string("invalid character in URL"));
@@ -104,6 +106,28 @@ struct Response::Impl {
   http::response_parser<http::buffer_body> parser;
   std::string method;
   std::string url;
+  // The end of the whole exchange, when the client has a limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  // Runs one operation on the connection to its end, or until the deadline, when the
+  // connection is closed under it; a timeout then is the operation's failure.
+  template <typename Begin>
+  ErrorCode within(Begin&& begin) {
+    std::optional<ErrorCode> result;
+    begin([&result](ErrorCode ec, auto&&...) { result = ec; });
+    io.restart();
+    if (deadline) {
+      io.run_until(*deadline);
+    } else {
+      io.run();
+    }
+    if (result) return *result;
+    ErrorCode ignored;
+    lowest().socket().close(ignored);
+    io.restart();
+    io.run();
+    return net::error::timed_out;
+  }
 
   template <typename Fn>
   auto withStream(Fn&& fn) {
@@ -137,8 +161,10 @@ bool Response::Read(std::string& chunk) {
     char piece[kPiece];
     parser.get().body().data = piece;
     parser.get().body().size = sizeof piece;
-    ErrorCode ec;
-    impl_->withStream([&](auto& stream) { http::read_some(stream, impl_->buffer, parser, ec); });
+    ErrorCode ec = impl_->within([&](auto handler) {
+      impl_->withStream(
+          [&](auto& stream) { http::async_read_some(stream, impl_->buffer, parser, handler); });
+    });
     if (ec == http::error::need_buffer) ec = {};
     chunk.assign(piece, sizeof piece - parser.get().body().size);
     if (ec) {
@@ -166,23 +192,30 @@ errortypes::Result<std::unique_ptr<Response>> Client::exchange(const std::string
                                                                std::string body) const {
   std::string currentMethod = method;
   std::string currentUrl = rawUrl;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit_.count() > 0) deadline = std::chrono::steady_clock::now() + limit_;
   for (int redirects = 0;; ++redirects) {
     auto impl = std::make_unique<Response::Impl>();
     impl->method = method == "GET" ? "Get" : "Post";
     impl->url = currentUrl;
+    impl->deadline = deadline;
     auto url = parseUrl(currentUrl);
     if (!url) return errortypes::Fail(impl->failure(url.error()));
     auto dialer = Socks5Dialer::New(proxy_);
     if (!dialer) return errortypes::Fail(impl->failure(dialer.error()));
 
     impl->plain = std::make_unique<beast::tcp_stream>(impl->io);
-    auto dialed = net::co_spawn(impl->io, dialer->Dial(*impl->plain, hostPort(*url), {}),
-                                net::use_future);
-    impl->io.run();
-    auto dialError = dialed.get();
+    std::string dialError;
+    ErrorCode ec = impl->within([&](auto handler) {
+      net::co_spawn(impl->io, dialer->Dial(*impl->plain, hostPort(*url), {}),
+                    [&dialError, handler](std::exception_ptr failure, std::string reason) mutable {
+                      dialError = failure ? std::string("socks: dial failed") : std::move(reason);
+                      handler(ErrorCode{});
+                    });
+    });
+    if (ec) return errortypes::Fail(impl->failure(ec.message()));
     if (!dialError.empty()) return errortypes::Fail(impl->failure(dialError));
 
-    ErrorCode ec;
     if (url->scheme == "https") {
       impl->tlsContext.emplace(ssl::context::tls_client);
       // The machine's trusted roots: the system store on Windows, the CA bundle here.
@@ -190,33 +223,40 @@ errortypes::Result<std::unique_ptr<Response>> Client::exchange(const std::string
           SSL_CTX_get_cert_store(impl->tlsContext->native_handle()));
       impl->tlsContext->set_verify_mode(ssl::verify_peer);
       impl->tlsContext->set_verify_callback(ssl::host_name_verification(url->host));
-      impl->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(
-          std::move(*impl->plain), *impl->tlsContext);
+      impl->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*impl->plain),
+                                                                            *impl->tlsContext);
       impl->plain.reset();
       SSL_set_tlsext_host_name(impl->secure->native_handle(), url->host.c_str());
-      impl->secure->handshake(ssl::stream_base::client, ec);
+      ec = impl->within(
+          [&](auto handler) { impl->secure->async_handshake(ssl::stream_base::client, handler); });
       if (ec) return errortypes::Fail(impl->failure(ec.message()));
     }
 
-    http::request<http::string_body> request{http::string_to_verb(currentMethod),
-                                             url->pathQuery, 11};
+    http::request<http::string_body> request{http::string_to_verb(currentMethod), url->pathQuery,
+                                             11};
     request.set(http::field::host, url->authority);
     if (currentMethod == "POST") {
       request.set(http::field::content_type, contentType);
       request.body() = body;
     }
     request.prepare_payload();
-    impl->withStream([&](auto& stream) { http::write(stream, request, ec); });
+    ec = impl->within([&](auto handler) {
+      impl->withStream([&](auto& stream) { http::async_write(stream, request, handler); });
+    });
     if (ec) return errortypes::Fail(impl->failure(ec.message()));
     impl->parser.body_limit(boost::none);
     if (currentMethod == "HEAD") impl->parser.skip(true);
-    impl->withStream([&](auto& stream) { http::read_header(stream, impl->buffer, impl->parser, ec); });
+    ec = impl->within([&](auto handler) {
+      impl->withStream([&](auto& stream) {
+        http::async_read_header(stream, impl->buffer, impl->parser, handler);
+      });
+    });
     if (ec) return errortypes::Fail(impl->failure(ec.message()));
 
     const auto& head = impl->parser.get();
     int status = static_cast<int>(head.result_int());
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                    status == 308;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && head.find(http::field::location) != head.end()) {
       if (redirects + 1 > kMaxRedirects) {
         return errortypes::Fail(impl->failure("stopped after 10 redirects"));
@@ -236,8 +276,7 @@ errortypes::Result<std::unique_ptr<Response>> Client::exchange(const std::string
       response->contentLength_ = *length;
     }
     for (const auto& field : message) {
-      response->headers_.emplace_back(std::string(field.name_string()),
-                                      std::string(field.value()));
+      response->headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     return response;
   }

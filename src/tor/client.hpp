@@ -1,9 +1,11 @@
 #pragma once
 // An HTTP client whose every connection goes through a SOCKS5 proxy (Tor's port), host names
 // passed to the proxy unresolved. Plain GET and POST, following redirects the usual way (at most
-// 10); "https" URLs are verified against the system's trust anchors. No time limits of its own.
+// 10); "https" URLs are verified against the system's trust anchors. Optionally one overall time
+// limit, from the call to the end of the answer's body (redirects included); none by default.
 // Blocking: each call runs its own small I/O loop on the calling thread.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,11 +50,14 @@ class Response {
 
 class Client {
  public:
-  explicit Client(std::string proxyAddress) : proxy_(std::move(proxyAddress)) {}
+  // limit: the whole exchange, body included, at most this long; zero means no limit.
+  explicit Client(std::string proxyAddress, std::chrono::milliseconds limit = {})
+      : proxy_(std::move(proxyAddress)), limit_(limit) {}
 
   [[nodiscard]] errortypes::Result<std::unique_ptr<Response>> Get(const std::string& url) const;
-  [[nodiscard]] errortypes::Result<std::unique_ptr<Response>> Post(
-      const std::string& url, const std::string& contentType, std::string body) const;
+  [[nodiscard]] errortypes::Result<std::unique_ptr<Response>> Post(const std::string& url,
+                                                                   const std::string& contentType,
+                                                                   std::string body) const;
 
  private:
   errortypes::Result<std::unique_ptr<Response>> exchange(const std::string& method,
@@ -60,11 +65,12 @@ class Client {
                                                          const std::string& contentType,
                                                          std::string body) const;
   std::string proxy_;
+  std::chrono::milliseconds limit_;
 };
 
 // A client through the SOCKS5 proxy at proxyAddress ("host:port").
-inline Client NewTorClient(const std::string& proxyAddress) {
-  return Client(proxyAddress);
+inline Client NewTorClient(const std::string& proxyAddress, std::chrono::milliseconds limit = {}) {
+  return Client(proxyAddress, limit);
 }
 
 }  // namespace vpnombrix::tor

@@ -6,6 +6,7 @@
 #include "logger/panic.hpp"
 #include "platform/process.hpp"
 #include "tor/errors.hpp"
+#include "tor/thread_state.hpp"
 #include "utils/bounded_queue.hpp"
 
 namespace vpnombrix::tor {
@@ -33,8 +34,13 @@ struct TorManager::Run {
   Clock::time_point start;
   // Set once the process has started; the exit watcher reaps it.
   std::shared_ptr<platform::Child> child;
+  // From the run's registration until its exit has been handled or its launch failed
+  // (manager's mutex_): while a run is live, a start keeps it.
+  bool live = true;
   // The process has started and its exit has not yet been handled (manager's mutex_).
   bool running = false;
+  // A stop was asked for this run (manager's mutex_).
+  bool stop = false;
   // The output lines of one run, from the two readers to the pump; closed once the pump has
   // ended, so a reader never waits for a pump that is gone.
   utils::BoundedQueue<std::string> queue{kQueueLines};
@@ -60,6 +66,7 @@ ManagerOptions OptionsFor(const utils::Locations& locations, const settings::Tim
   options.proxy.limits.request = timings.torProxyRequest;
   options.proxy.limits.idle = timings.torProxyIdle;
   options.proxy.limits.body = timings.torProxyBodyLimit;
+  options.proxy.notFoundPage = NotFoundPageOf(locations.Root());
   return options;
 }
 
@@ -101,21 +108,25 @@ bool TorManager::WaitForTasks(std::chrono::milliseconds wait) const {
 }
 
 void TorManager::Init() {
+  // The proxies' key and TLS setup run on the caller's thread (a request worker).
+  ThreadStateRelease release;
   std::lock_guard lock(mutex_);
   if (proxyRunning_) return;
   auto serveOn = [&](std::shared_ptr<Server> server) {
     proxies_.push_back(server);
-    proxyThreads_.emplace_back([server] {
-      logger::Guarded("tor: Panic", [&] { server->ListenAndServe(""); });
-    });
+    proxyThreads_.emplace_back(
+        [server] { logger::Guarded("tor: Panic", [&] { server->ListenAndServe(""); }); });
   };
-  auto http = NewHTTPServer(options_.httpProxyAddress, options_.socksAddress, options_.proxy);
+  // One budget for both proxies: together they hold at most that much at once.
+  auto proxyOptions = options_.proxy;
+  if (!proxyOptions.memory) proxyOptions.memory = std::make_shared<MemoryBudget>(kProxyMemory);
+  auto http = NewHTTPServer(options_.httpProxyAddress, options_.socksAddress, proxyOptions);
   if (!http) {
     logger::Error("TorProxy: HTTP start error", {{"error", http.error()}});
     return;
   }
   serveOn(*http);
-  auto https = NewHTTPSServer(options_.httpsProxyAddress, options_.socksAddress, options_.proxy);
+  auto https = NewHTTPSServer(options_.httpsProxyAddress, options_.socksAddress, proxyOptions);
   if (!https) {
     logger::Error("TorProxy: HTTPS start error", {{"error", https.error()}});
     return;
@@ -127,11 +138,24 @@ void TorManager::Init() {
 errortypes::Result<> TorManager::Start(bool timeout) {
   auto run = std::make_shared<Run>();
   run->start = Clock::now();
+  bool keptConnected = false;
   {
     std::lock_guard lock(mutex_);
-    stop_ = false;
-    status_ = kConnecting;
-    cmd_ = run;
+    // Checked and registered in one step, so that two starts never both launch.
+    if (cmd_ && cmd_->live && !cmd_->stop) {
+      run.reset();
+      keptConnected = status_ == kConnected;
+    } else {
+      status_ = kConnecting;
+      cmd_ = run;
+    }
+  }
+  if (!run) {
+    // The ready line of the live run will not come again: its state is announced now. One
+    // still connecting announces itself when it is ready (or its start timeout ends it).
+    logger::Info("tor: Already running");
+    if (keptConnected) update();
+    return {};
   }
   logger::Info("tor: Connecting");
 
@@ -139,14 +163,20 @@ errortypes::Result<> TorManager::Start(bool timeout) {
   processOptions.workingDir = options_.workingDir.string();
   auto child = platform::Child::Start(options_.executable.string(), {}, processOptions);
   if (!child) {
+    {
+      std::lock_guard lock(mutex_);
+      run->live = false;
+    }
     clearStatus(run->start);
-    return errortypes::Fail(std::make_shared<ExecError>(
-        "tor: Failed to start tor", errortypes::PlainCause(child.error())));
+    return errortypes::Fail(std::make_shared<ExecError>("tor: Failed to start tor",
+                                                        errortypes::PlainCause(child.error())));
   }
   {
     std::lock_guard lock(mutex_);
     run->child = std::shared_ptr<platform::Child>(std::move(*child));
     run->running = true;
+    // A stop that came while the process was being launched could not kill it yet.
+    if (run->stop) (void)run->child->Kill();
   }
   spawn([this, run] { readOutput(run, true); });
   spawn([this, run] { readOutput(run, false); });
@@ -198,7 +228,8 @@ void TorManager::watchExit(const std::shared_ptr<Run>& run) {
   {
     std::lock_guard lock(mutex_);
     run->running = false;
-    stopped = stop_;
+    run->live = false;
+    stopped = run->stop;
   }
   {
     std::lock_guard lock(run->mutex);
@@ -249,23 +280,27 @@ errortypes::Result<> TorManager::Stop() {
   {
     std::lock_guard lock(mutex_);
     run = cmd_;
-    if (!run || !run->child) return {};
+    if (!run || (!run->child && !run->live)) return {};
   }
   logger::Info("tor: Disconnecting");
   {
     std::lock_guard lock(mutex_);
-    stop_ = true;
+    run->stop = true;
     status_ = kDisconnecting;
   }
   update();
   bool alive;
+  bool launching;
   std::error_code failure;
   {
     std::lock_guard lock(mutex_);
-    // A process whose exit was already handled cannot be killed any more.
+    // A process whose exit was already handled cannot be killed any more; one still being
+    // launched is killed by its start as soon as it runs.
     alive = run->running;
+    launching = run->live && !run->child;
     if (alive) failure = run->child->Kill();
   }
+  if (launching) return {};
   if (!alive || failure) {
     auto cause = alive ? errortypes::PlainCause(failure)
                        : errortypes::PlainCause("os: process already finished");

@@ -9,7 +9,9 @@
 // proxies are guarded by mutex_, held only for the access, never while waiting for the process
 // or publishing. Each run has its own tasks (two output readers, the output pump, the exit
 // watcher, an optional timeout watcher, and the clean-up), which hold the manager by shared
-// pointer; a second Start while Tor runs launches a second process acting on the same manager.
+// pointer. At most one run is live: a Start while a run is live and not being stopped keeps
+// that run (Tor's one SOCKS port could not serve a second Tor, and a second process would be
+// out of every stop's reach) and announces its state when it is already connected.
 
 #include <chrono>
 #include <filesystem>
@@ -66,9 +68,11 @@ class TorManager : public event::JsonSource, public std::enable_shared_from_this
 
   // Starts the two proxies once (a failed attempt is retried by the next call).
   void Init();
-  // Launches Tor; with timeout, kills it when it is not usable within the start timeout.
+  // Launches Tor; with timeout, kills it when it is not usable within the start timeout. While
+  // a run is live and no stop was asked for it, that run is kept instead.
   [[nodiscard]] errortypes::Result<> Start(bool timeout);
-  // Kills the running Tor; nothing when Tor never ran.
+  // Kills the live Tor (one still being launched is killed once it has started); nothing when
+  // Tor never ran.
   [[nodiscard]] errortypes::Result<> Stop();
 
   std::string Status() const;
@@ -101,7 +105,7 @@ class TorManager : public event::JsonSource, public std::enable_shared_from_this
 
   mutable std::mutex mutex_;
   std::string status_;
-  bool stop_ = false;
+  // The newest run; its stop mark lives with it, so it never carries over to a later run.
   std::shared_ptr<Run> cmd_;
   bool proxyRunning_ = false;
   std::vector<std::shared_ptr<Server>> proxies_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
@@ -41,6 +43,10 @@ using ErrorCode = boost::system::error_code;
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
 // How long the TLS goodbye may take before the connection is simply closed.
 constexpr std::chrono::seconds kTlsGoodbye{1};
+// The connection buffers; a body grows by at most this much per read.
+constexpr std::size_t kConnectionBuffer = 4096;
+// The most of the ".onion" lists that the console shows for one answer.
+constexpr std::size_t kConsoleList = 64 * 1024;
 
 void console(std::string_view prefix, std::string_view reason) {
   logger::ConsoleLine(std::string(prefix) + std::string(reason));
@@ -116,7 +122,64 @@ std::optional<std::string> urlProblem(const std::string& host, const std::string
   return std::nullopt;
 }
 
+// Runs fn; a failure that escapes it is logged, and one while logging (memory exhausted) is
+// dropped, so that it never leaves the I/O loop.
+template <typename Fn>
+void contained(Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    try {
+      logger::LogPanic("TorProxy: Panic", std::current_exception());
+    } catch (...) {
+    }
+  }
+}
+
+void logFailure(const std::exception_ptr& failure) noexcept {
+  if (failure) contained([&] { std::rethrow_exception(failure); });
+}
+
+// Reads the rest of a message whose header is in, holding in held what its body occupies: the
+// declared length up front, else room for the next piece ahead of each read, so that the body
+// never grows unaccounted. arm sets the time limit of each read. Returns the empty text, or why
+// the body could not be read.
+template <typename Stream, typename Parser, typename Arm>
+net::awaitable<std::string> readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                     std::uint64_t bodyLimit, Reservation& held, Arm arm) {
+  ErrorCode ec;
+  auto token = net::redirect_error(net::use_awaitable, ec);
+  auto refused = [](std::uint64_t bytes) {
+    return fmt::format("no memory for a body of {} bytes beside the other connections", bytes);
+  };
+  auto& body = parser.get().body();
+  const auto declared = parser.content_length();
+  if (!parser.is_done() && declared) {
+    if (!held.Resize(*declared)) co_return refused(*declared);
+    // Allocated here rather than by the parser inside a read's handler: a failure then ends
+    // this connection's coroutine instead of leaving the I/O loop.
+    body.reserve(static_cast<std::size_t>(*declared));
+  }
+  while (!parser.is_done()) {
+    if (!declared && body.capacity() - body.size() < kConnectionBuffer) {
+      std::uint64_t grown = std::max<std::uint64_t>(2 * std::uint64_t{body.capacity()},
+                                                    body.size() + kConnectionBuffer);
+      grown = std::min(grown, bodyLimit + kConnectionBuffer);
+      // The old storage and the new one exist together while the body moves.
+      if (!held.Resize(grown + body.capacity())) co_return refused(grown);
+      body.reserve(static_cast<std::size_t>(grown));
+      (void)held.Resize(body.capacity());
+    }
+    arm();
+    co_await http::async_read_some(stream, buffer, parser, token);
+    if (ec == http::error::end_of_stream && parser.is_done()) break;
+    if (ec) co_return ec.message();
+  }
+  co_return std::string{};
+}
+
 std::string notFoundPage(const std::filesystem::path& file) {
+  if (file.empty()) return std::string(kNotFoundFallback);
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::string(kNotFoundFallback);
   std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -126,8 +189,35 @@ std::string notFoundPage(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::filesystem::path NotFoundPageOf(const std::filesystem::path& executableDir) {
+  return (executableDir / ".." / "templates" / "404.html").lexically_normal();
+}
+
 struct Server::Impl {
-  Impl(Socks5Dialer d, ProxyOptions o) : dialer(std::move(d)), options(std::move(o)) {}
+  Impl(Socks5Dialer d, ProxyOptions o) : dialer(std::move(d)), options(std::move(o)) {
+    if (!options.memory) options.memory = std::make_shared<MemoryBudget>(kProxyMemory);
+  }
+
+  ~Impl() {
+    // Connections destroyed with the loop below leave the accept loop's wake-up alone.
+    closed = true;
+  }
+
+  // A connection being served; counted out when its coroutine ends, however it ends.
+  class Slot {
+   public:
+    explicit Slot(Impl& impl) : impl_(&impl) { ++impl.active; }
+    Slot(Slot&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (!impl_) return;
+      --impl_->active;
+      if (!impl_->closed.load()) impl_->slotFreed.cancel();
+    }
+
+   private:
+    Impl* impl_;
+  };
 
   net::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -136,10 +226,15 @@ struct Server::Impl {
   ProxyOptions options;
   std::atomic<bool> closed{false};
   unsigned short port = 0;
+  // Connections being served (I/O thread only), and the wake-up of an accept loop waiting for
+  // one of them to end.
+  std::size_t active = 0;
+  net::steady_timer slotFreed{io, net::steady_timer::time_point::max()};
 
   errortypes::Result<> listen(const std::string& listenAddr) {
     auto fail = [&](std::string_view step, const std::string& why) {
-      return errortypes::Fail(plainError(fmt::format("listen tcp {}: {}{}", listenAddr, step, why)));
+      return errortypes::Fail(
+          plainError(fmt::format("listen tcp {}: {}{}", listenAddr, step, why)));
     };
     auto split = SplitHostPort(listenAddr);
     if (!split) return fail("", split.error());
@@ -148,8 +243,8 @@ struct Server::Impl {
     ErrorCode ec;
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return fail("socket: ", ec.message());
-    if (auto prepared = platform::PrepareListener(
-            static_cast<std::uintptr_t>(acceptor.native_handle()))) {
+    if (auto prepared =
+            platform::PrepareListener(static_cast<std::uintptr_t>(acceptor.native_handle()))) {
       return fail("setsockopt: ", prepared.message());
     }
     acceptor.bind(endpoint, ec);
@@ -160,28 +255,57 @@ struct Server::Impl {
     return {};
   }
 
+  void startAccepting(const std::string& domain) {
+    net::co_spawn(io, acceptLoop(domain), [this, domain](std::exception_ptr failure) {
+      logFailure(failure);
+      // The loop ends only when the proxy closes; whatever else ended it, it starts again.
+      if (failure && !closed.load()) contained([&] { startAccepting(domain); });
+    });
+  }
+
   net::awaitable<void> acceptLoop(std::string domain) {
     net::steady_timer pause(io);
+    const std::size_t most = std::max<std::size_t>(options.limits.connections, 1);
     for (;;) {
-      tcp::socket socket(io);
       ErrorCode ec;
-      co_await acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
-      if (closed.load()) co_return;
-      if (ec) {
-        console("[!] Unable to Accept Client : ", ec.message());
-        // Keeps a lasting failure (no descriptors left) from spinning.
-        pause.expires_after(std::chrono::milliseconds(10));
-        co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
-        continue;
+      bool failed = false;
+      try {
+        // At the limit, further clients wait in the listener's backlog until a connection ends.
+        while (active >= most && !closed.load()) {
+          slotFreed.expires_at(net::steady_timer::time_point::max());
+          co_await slotFreed.async_wait(net::redirect_error(net::use_awaitable, ec));
+        }
+        if (closed.load()) co_return;
+        tcp::socket socket(io);
+        co_await acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
+        if (closed.load()) co_return;
+        if (ec) {
+          console("[!] Unable to Accept Client : ", ec.message());
+          failed = true;
+        } else {
+          Slot slot(*this);
+          net::co_spawn(io, HandleConn(std::move(slot), std::move(socket), domain),
+                        [](std::exception_ptr failure) { logFailure(failure); });
+        }
+      } catch (const std::exception& e) {
+        // No memory for the connection (or its coroutine): it is dropped, the loop goes on.
+        contained([&] { console("[!] Unable to Accept Client : ", e.what()); });
+        failed = true;
       }
-      net::co_spawn(io, HandleConn(std::move(socket), domain), [](std::exception_ptr failure) {
-        if (failure) logger::LogPanic("TorProxy: Panic", failure);
-      });
+      if (failed) {
+        // Keeps a lasting failure (no descriptors or memory left) from spinning.
+        try {
+          pause.expires_after(std::chrono::milliseconds(10));
+          co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+        } catch (const std::exception&) {
+        }
+      }
     }
   }
 
   // One request per connection; the connection closes at the end.
-  net::awaitable<void> HandleConn(tcp::socket socket, std::string domain) {
+  net::awaitable<void> HandleConn([[maybe_unused]] Slot slot, tcp::socket socket,
+                                  std::string domain) {
     auto deadline = std::chrono::steady_clock::now() + options.limits.request;
     beast::tcp_stream raw(std::move(socket));
     if (!tls) {
@@ -212,14 +336,22 @@ struct Server::Impl {
     auto& clientSocket = beast::get_lowest_layer(client);
     const auto idle = options.limits.idle;
 
-    beast::flat_buffer buffer(4096);
+    beast::flat_buffer buffer(kConnectionBuffer);
     http::request_parser<http::string_body> requestParser;
     requestParser.header_limit(kHeaderLimit);
     requestParser.body_limit(options.limits.body);
     clientSocket.expires_at(deadline);
-    co_await http::async_read(client, buffer, requestParser, token);
+    co_await http::async_read_header(client, buffer, requestParser, token);
     if (ec) {
       console("[!] Unable to Initialize Proxy Conn : ", ec.message());
+      co_return;
+    }
+    Reservation requestHeld(options.memory);
+    auto requestFailure =
+        co_await readBody(client, buffer, requestParser, options.limits.body, requestHeld,
+                          [&] { clientSocket.expires_at(deadline); });
+    if (!requestFailure.empty()) {
+      console("[!] Unable to Initialize Proxy Conn : ", requestFailure);
       co_return;
     }
     auto request = requestParser.release();
@@ -265,20 +397,28 @@ struct Server::Impl {
       console("[!] Unable to Read Response : ", ec.message());
       co_return;
     }
+    // The request's body is sent: its memory goes back before the answer's is taken.
+    std::string().swap(outgoing.body());
+    (void)requestHeld.Resize(0);
 
-    beast::flat_buffer upstreamBuffer(4096);
+    beast::flat_buffer upstreamBuffer(kConnectionBuffer);
     http::response_parser<http::string_body> responseParser;
     responseParser.header_limit(kHeaderLimit);
     responseParser.body_limit(options.limits.body);
     if (outgoing.method() == http::verb::head) responseParser.skip(true);
-    while (!responseParser.is_done()) {
-      upstream.expires_after(idle);
-      co_await http::async_read_some(upstream, upstreamBuffer, responseParser, token);
-      if (ec == http::error::end_of_stream && responseParser.is_done()) break;
-      if (ec) {
-        console("[!] Unable to Read Response : ", ec.message());
-        co_return;
-      }
+    upstream.expires_after(idle);
+    co_await http::async_read_header(upstream, upstreamBuffer, responseParser, token);
+    if (ec) {
+      console("[!] Unable to Read Response : ", ec.message());
+      co_return;
+    }
+    Reservation responseHeld(options.memory);
+    auto responseFailure =
+        co_await readBody(upstream, upstreamBuffer, responseParser, options.limits.body,
+                          responseHeld, [&] { upstream.expires_after(idle); });
+    if (!responseFailure.empty()) {
+      console("[!] Unable to Read Response : ", responseFailure);
+      co_return;
     }
     auto response = responseParser.release();
     ErrorCode ignored;
@@ -289,12 +429,15 @@ struct Server::Impl {
       response.set(http::field::location, rewritten);
     }
     std::string body = std::move(response.body());
-    auto matches = FindOnions(body);
-    logger::ConsoleLine("URLS : " + FormatList(matches));
-    matches = removeDuplicates(matches);
-    logger::ConsoleLine("URLS : " + FormatList(matches));
+    {
+      auto listing = ListOnions(body, kConsoleList);
+      logger::ConsoleLine("URLS : " + listing.all);
+      logger::ConsoleLine("URLS : " + listing.distinct);
+    }
     if (!domain.empty()) {
-      for (const auto& match : matches) body = ReplaceAll(body, match, match + domain);
+      for (const auto& match : removeDuplicates(FindOnions(body))) {
+        body = ReplaceAll(body, match, match + domain);
+      }
     }
 
     http::response<http::string_body> answer;
@@ -322,10 +465,17 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 void Server::ListenAndServe(const std::string& domain) {
-  net::co_spawn(impl_->io, impl_->acceptLoop(domain), [](std::exception_ptr failure) {
-    if (failure) logger::LogPanic("TorProxy: Panic", failure);
-  });
-  impl_->io.run();
+  impl_->startAccepting(domain);
+  // A failure that escapes a handler ends only that handler: the loop runs on until Close.
+  for (;;) {
+    try {
+      impl_->io.run();
+      break;
+    } catch (...) {
+      logFailure(std::current_exception());
+      if (impl_->closed.load()) break;
+    }
+  }
   ErrorCode ignored;
   impl_->acceptor.close(ignored);
 }

@@ -6,7 +6,9 @@
 //
 // A Server owns its listener and one io_context; ListenAndServe runs the accept loop and every
 // connection (a coroutine each, with its own upstream connection) on the calling thread until
-// Close. Connections share nothing with each other.
+// Close. Connections share nothing with each other but the memory budget of their bodies. A
+// failure inside one connection (memory exhausted included) ends that connection only; the
+// accept loop goes on.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "errortypes/errortypes.hpp"
+#include "tor/budget.hpp"
 
 namespace vpnombrix::tor {
 
@@ -27,13 +30,25 @@ struct ProxyLimits {
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
   // Largest body of an answer (and of a request); beyond it the connection ends.
   std::uint64_t body = std::uint64_t{64} << 20;
+  // Connections one proxy serves at once; further clients wait to be accepted.
+  std::size_t connections = 64;
 };
+
+// What the bodies of all connections of a pair of proxies may hold at once: room for one
+// exchange at the body limit each way, with the growth of a body of unknown length.
+inline constexpr std::uint64_t kProxyMemory = std::uint64_t{160} << 20;
 
 struct ProxyOptions {
   ProxyLimits limits;
-  // The page sent when Tor cannot be reached, relative to the working directory.
-  std::filesystem::path notFoundPage = "../templates/404.html";
+  // The page sent when Tor cannot be reached; none (the fallback text) when empty.
+  std::filesystem::path notFoundPage;
+  // Shared by the proxies of one manager; a proxy without one gets its own of kProxyMemory.
+  std::shared_ptr<MemoryBudget> memory;
 };
+
+// Where an installation keeps the not-found page: "../templates/404.html" from the executable's
+// folder (never from the working folder, which for a service is the system's).
+std::filesystem::path NotFoundPageOf(const std::filesystem::path& executableDir);
 
 // What a client gets when the page file cannot be read: 31 bytes, two blanks after the "!".
 inline constexpr std::string_view kNotFoundFallback = "Double 404 !  Pages Not Found !";

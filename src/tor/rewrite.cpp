@@ -23,11 +23,10 @@ std::size_t dotLength(std::string_view text, std::size_t i) {
   return n;
 }
 
-}  // namespace
-
-std::vector<std::string> FindOnions(std::string_view text) {
+// Calls fn with every match of the pattern, left to right.
+template <typename Fn>
+void forEachOnion(std::string_view text, Fn&& fn) {
   static constexpr std::string_view kSuffix = "onion";
-  std::vector<std::string> matches;
   std::size_t pos = 0;
   const std::size_t n = text.size();
   while (pos < n) {
@@ -46,7 +45,7 @@ std::vector<std::string> FindOnions(std::string_view text) {
       if (dot == 0) continue;
       if (text.substr(k + dot, kSuffix.size()) == kSuffix) {
         std::size_t stop = k + dot + kSuffix.size();
-        matches.emplace_back(text.substr(start, stop - start));
+        fn(text.substr(start, stop - start));
         pos = stop;
         found = true;
         break;
@@ -54,7 +53,53 @@ std::vector<std::string> FindOnions(std::string_view text) {
     }
     if (!found) pos = end;
   }
+}
+
+// A list as FormatList writes it, cut after limit bytes.
+class BoundedList {
+ public:
+  explicit BoundedList(std::size_t limit) : limit_(limit) {}
+  // Adds the name when it fits; false (counted as left out) when not.
+  bool Add(std::string_view name) {
+    if (leftOut_ == 0 && text_.size() + 1 + name.size() + 1 <= limit_) {
+      if (text_.size() > 1) text_ += ' ';
+      text_ += name;
+      return true;
+    }
+    ++leftOut_;
+    return false;
+  }
+  std::string Text() const {
+    std::string out = text_ + "]";
+    if (leftOut_ > 0) out += " (" + std::to_string(leftOut_) + " more left out)";
+    return out;
+  }
+
+ private:
+  std::size_t limit_;
+  std::string text_ = "[";
+  std::size_t leftOut_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> FindOnions(std::string_view text) {
+  std::vector<std::string> matches;
+  forEachOnion(text, [&](std::string_view match) { matches.emplace_back(match); });
   return matches;
+}
+
+OnionListing ListOnions(std::string_view text, std::size_t limit) {
+  BoundedList all(limit);
+  BoundedList distinct(limit);
+  // Only listed names are remembered, so the set stays within the limit too.
+  std::unordered_set<std::string_view> listed;
+  forEachOnion(text, [&](std::string_view match) {
+    all.Add(match);
+    if (listed.contains(match)) return;
+    if (distinct.Add(match)) listed.insert(match);
+  });
+  return {all.Text(), distinct.Text()};
 }
 
 std::vector<std::string> removeDuplicates(const std::vector<std::string>& items) {

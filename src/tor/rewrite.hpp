@@ -21,4 +21,14 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // The matches list as the console shows it: "[a.onion b.onion]".
 std::string FormatList(const std::vector<std::string>& items);
 
+// The two lists the console shows for an answer: every match of FindOnions, then each distinct
+// one once, as FormatList writes them. A list longer than limit bytes is cut after the last name
+// that fits, and says how many matches it left out: "[a.onion] (3 more left out)". Holds no
+// more than about limit bytes of names whatever the text, which may be a whole answer body.
+struct OnionListing {
+  std::string all;
+  std::string distinct;
+};
+OnionListing ListOnions(std::string_view text, std::size_t limit);
+
 }  // namespace vpnombrix::tor

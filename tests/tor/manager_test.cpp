@@ -1,13 +1,15 @@
 // The Tor manager with the fake tool playing Tor: the order and data of the events it
 // publishes, its log lines, and what happens to the process.
+#include "tor/manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include "http_client.hpp"
 #include "peers.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_case.hpp"
 #include "support/test_support.hpp"
 #include "tor/errors.hpp"
-#include "tor/manager.hpp"
 
 namespace vpnombrix::tor {
 namespace {
@@ -47,7 +49,8 @@ class ManagerTest : public ::testing::Test {
   // Tor as the fake tool plays it: lines on standard output, then hang (or exit).
   void script(const std::vector<std::string>& lines, bool hang = true) {
     nlohmann::json rule{{"lines", nlohmann::json::array()}, {"hang", hang}};
-    for (const auto& line : lines) rule["lines"].push_back({{"after_ms", 20}, {"stdout", line + "\n"}});
+    for (const auto& line : lines)
+      rule["lines"].push_back({{"after_ms", 20}, {"stdout", line + "\n"}});
     vpnombrix::testing::WriteFile(tools_.Dir() / "script.json",
                                   nlohmann::json{{"tor.exe", {rule}}}.dump());
   }
@@ -84,11 +87,10 @@ TEST_F(ManagerTest, ConnectThenStopAnnouncesEveryStatusInOrder) {
   ASSERT_TRUE(manager()->Stop());
   ASSERT_TRUE(events_.WaitFor("disconnected", 2));
   EXPECT_EQ(events_.Lines(),
-            (std::vector<std::string>{
-                Line("output", output(kBoot)), Line("output", output(kReady)),
-                Line("update", status("connected")), "connected",
-                Line("update", status("disconnecting")), "disconnected",
-                Line("update", status("disconnected")), "disconnected"}));
+            (std::vector<std::string>{Line("output", output(kBoot)), Line("output", output(kReady)),
+                                      Line("update", status("connected")), "connected",
+                                      Line("update", status("disconnecting")), "disconnected",
+                                      Line("update", status("disconnected")), "disconnected"}));
   EXPECT_FALSE(testing::ProcessAlive(pid));
   EXPECT_TRUE(log_.With("tor: Unexpected proxy exit 2").empty());
   EXPECT_EQ(log_.With("tor: Connecting").size(), 1u);
@@ -119,9 +121,9 @@ TEST_F(ManagerTest, StartTimeoutSparesATorThatBecameUsable) {
   // Past the timeout: nothing may have happened to the usable Tor.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(manager()->Status(), "connected");
-  EXPECT_EQ(events_.Lines(), (std::vector<std::string>{Line("output", output(kReady)),
-                                                       Line("update", status("connected")),
-                                                       "connected"}));
+  EXPECT_EQ(events_.Lines(),
+            (std::vector<std::string>{Line("output", output(kReady)),
+                                      Line("update", status("connected")), "connected"}));
   ASSERT_EQ(pids().size(), 1u);
   EXPECT_TRUE(testing::ProcessAlive(pids().front()));
 }
@@ -156,6 +158,81 @@ TEST_F(ManagerTest, StopMarkOfAnEarlierRunDoesNotHideAnUnexpectedExit) {
   EXPECT_EQ(manager()->Status(), "disconnecting");
   EXPECT_EQ(events_.Lines().back(), "disconnected");
   EXPECT_EQ(events_.Lines()[events_.Lines().size() - 2], Line("update", status("disconnecting")));
+}
+
+struct SecondStartCase : vpnombrix::testing::NamedCase<SecondStartCase> {
+  // What Tor prints (it then hangs); with the ready line the first run is connected.
+  std::vector<std::string> lines;
+  // A stop between the two starts.
+  bool stopBetween;
+  // Tor processes launched in all.
+  std::size_t processes;
+};
+class SecondStartTest : public ManagerTest,
+                        public ::testing::WithParamInterface<SecondStartCase> {};
+
+TEST_P(SecondStartTest, LeavesNoTorThatAStopCannotReach) {
+  const auto& param = GetParam();
+  const bool ready = param.lines.back() == kReady;
+  script(param.lines);
+  // Without the start timeout, so that nothing but a stop ends a Tor.
+  ASSERT_TRUE(manager()->Start(false));
+  ASSERT_TRUE(events_.WaitFor(ready ? "connected" : "output"));
+  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return pids().size() == 1; }));
+  if (param.stopBetween) {
+    ASSERT_TRUE(manager()->Stop());
+  }
+  const auto before = events_.Lines().size();
+
+  ASSERT_TRUE(manager()->Start(false));
+  const bool kept = param.processes == 1;
+  if (kept && ready) {
+    // The live run's state is announced again, since its ready line will not come again.
+    ASSERT_TRUE(events_.WaitFor("connected", 2));
+    auto lines = events_.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+              (std::vector<std::string>{Line("update", status("connected")), "connected"}));
+    EXPECT_EQ(manager()->Status(), "connected");
+  }
+  if (kept && !ready) {
+    EXPECT_EQ(manager()->Status(), "connecting");
+  }
+  EXPECT_EQ(log_.With("tor: Already running").size(), kept ? 1u : 0u);
+  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return pids().size() == param.processes; }));
+
+  ASSERT_TRUE(manager()->Stop());
+  ASSERT_TRUE(manager()->WaitForTasks(std::chrono::seconds(10)));
+  EXPECT_EQ(pids().size(), param.processes);
+  for (auto pid : pids()) EXPECT_FALSE(testing::ProcessAlive(pid)) << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondStartTest,
+    ::testing::Values(SecondStartCase{{"WhileConnectingKeepsTheRun"}, {kBoot}, false, 1},
+                      SecondStartCase{
+                          {"WhileConnectedKeepsTheRunAndAnnouncesIt"}, {kBoot, kReady}, false, 1},
+                      SecondStartCase{{"AfterAStopLaunchesAnew"}, {kBoot, kReady}, true, 2}),
+    vpnombrix::testing::CaseName);
+
+TEST(ManagerOptionsTest, NotFoundPageIsReadBesideTheExecutableWhateverTheWorkingFolder) {
+  vpnombrix::testing::TempDir root;
+  std::filesystem::create_directories(root / "templates");
+  vpnombrix::testing::WriteFile(root / "templates" / "404.html", "<p>not here</p>\n");
+  settings::Timings timings;
+  timings.torSocksAddress = "127.0.0.1:" + std::to_string(testing::FreePort());
+  timings.torHttpProxyAddress = "127.0.0.1:0";
+  timings.torHttpsProxyAddress = "127.0.0.1:0";
+  auto options = OptionsFor(utils::Locations(false, root / "bin", root / "machine"), timings);
+  EXPECT_EQ(options.proxy.notFoundPage, root / "templates" / "404.html");
+  // The working folder has no such page: only the one beside the executable can answer.
+  ASSERT_NE(std::filesystem::current_path(), root / "bin");
+  testing::ConsoleCapture console;
+  auto manager = TorManager::New(options);
+  manager->Init();
+  ASSERT_NE(manager->HttpProxyPort(), 0);
+  vpnombrix::testing::Connection connection(manager->HttpProxyPort());
+  connection.Send("GET http://example.onion/ HTTP/1.1\r\nHost: example.onion\r\n\r\n");
+  EXPECT_EQ(connection.ReadBytes(1 << 16, std::chrono::seconds(10)), "<p>not here</p>\n");
 }
 
 TEST_F(ManagerTest, StartFailureCleansUpOneSecondAfterTheStart) {

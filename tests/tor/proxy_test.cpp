@@ -1,5 +1,7 @@
 // The local proxies against real peers on loopback: danted as Tor's SOCKS port and a scripted
 // HTTP origin on port 80 of a loopback address; plus the pieces they are made of.
+#include "tor/proxy.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
@@ -10,7 +12,6 @@
 #include "support/named_case.hpp"
 #include "tls_client.hpp"
 #include "tor/certificate.hpp"
-#include "tor/proxy.hpp"
 #include "tor/rewrite.hpp"
 #include "tor/socks5.hpp"
 
@@ -42,7 +43,8 @@ TEST_P(OnionTest, FindsEveryMatchLeftToRight) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OnionTest,
     ::testing::Values(OnionCase{{"Empty"}, "", {}},
-                      OnionCase{{"Repeated"}, "see abc.onion, xyz.onion and abc.onion/x",
+                      OnionCase{{"Repeated"},
+                                "see abc.onion, xyz.onion and abc.onion/x",
                                 {"abc.onion", "xyz.onion", "abc.onion"}},
                       OnionCase{{"DotIsAnyCharacter"}, "abconion a-onion", {"abconion", "a-onion"}},
                       OnionCase{{"DotIsNoLineFeed"}, "abc\nonion", {}},
@@ -110,7 +112,8 @@ void expectProxyCertificate(X509* cert) {
   EXPECT_EQ(X509_verify(cert, key), 1);
   int days = 0;
   int seconds = 0;
-  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert)), 1);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert)),
+            1);
   EXPECT_GE(days, 5 * 365 + 1);
   EXPECT_LE(days, 5 * 365 + 2);
   ASN1_TIME* now = ASN1_TIME_set(nullptr, std::time(nullptr));
@@ -191,7 +194,8 @@ TEST_F(ProxyTest, PlainGetThroughBothProxies) {
   const auto& host = origin.Host();
 
   Connection connection(http);
-  connection.Send("GET http://" + host + "/page?q=1 HTTP/1.1\r\nHost: elsewhere\r\nX-Client: 7\r\n\r\n");
+  connection.Send("GET http://" + host +
+                  "/page?q=1 HTTP/1.1\r\nHost: elsewhere\r\nX-Client: 7\r\n\r\n");
   auto reply = connection.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -248,7 +252,8 @@ TEST_F(ProxyTest, OnionNamesAndLocationGetTheSuffix) {
   EXPECT_NE(text.find("URLS : [abc.onion xyz.onion]\n"), std::string::npos) << text;
 
   auto rewritten = exchange(suffixed, get(host));
-  EXPECT_TRUE(rewritten.ends_with("\r\n\r\ngo to abc.onion.proxy, xyz.onion.proxy or abc.onion.proxy"))
+  EXPECT_TRUE(
+      rewritten.ends_with("\r\n\r\ngo to abc.onion.proxy, xyz.onion.proxy or abc.onion.proxy"))
       << rewritten;
   EXPECT_NE(rewritten.find("Location: http://127.0.0.1/next\r\n"), std::string::npos);
 }
@@ -282,7 +287,8 @@ TEST_P(NotFoundTest, AnswersTheNotFoundBytesWithoutHeaders) {
   options.notFoundPage = dir / "404.html";
   const std::string page = "<html><body>{{not a template}} missing</body></html>\n";
   if (GetParam().pageFile) vpnombrix::testing::WriteFile(options.notFoundPage, page);
-  std::string dial = GetParam().torStopped ? "127.0.0.1:" + std::to_string(testing::FreePort()) : "";
+  std::string dial =
+      GetParam().torStopped ? "127.0.0.1:" + std::to_string(testing::FreePort()) : "";
   ConsoleCapture console;
   auto port = start(false, options, dial);
   std::string request = GetParam().request;
@@ -300,11 +306,77 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NotFoundTest,
     ::testing::Values(
         NotFoundCase{{"HostWithPort"}, "GET / HTTP/1.1\r\nHost: HOST:8080\r\n\r\n", false, false},
-        NotFoundCase{{"Connect"}, "CONNECT HOST:443 HTTP/1.1\r\nHost: HOST:443\r\n\r\n", false,
-                     false},
+        NotFoundCase{
+            {"Connect"}, "CONNECT HOST:443 HTTP/1.1\r\nHost: HOST:443\r\n\r\n", false, false},
         NotFoundCase{{"TorStoppedWithPage"}, "GET / HTTP/1.1\r\nHost: HOST\r\n\r\n", true, true},
         NotFoundCase{{"TorStoppedFallback"}, "GET / HTTP/1.1\r\nHost: HOST\r\n\r\n", true, false}),
     CaseName);
+
+TEST_F(ProxyTest, BodiesThatDoNotFitBesideTheOthersAreRefusedOneByOne) {
+  // "/chunked" answers 30,000 bytes in chunks (a body of unknown length), anything else "ok".
+  Origin origin([](const std::string& request) {
+    if (request.starts_with("GET /chunked ")) {
+      std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (int i = 0; i < 30; ++i) answer += "3e8\r\n" + std::string(1000, 'c') + "\r\n";
+      return OriginAnswer{answer + "0\r\n\r\n"};
+    }
+    return OriginAnswer{PlainAnswer(200, "OK", "ok")};
+  });
+  const auto& host = origin.Host();
+  ConsoleCapture console;
+  ProxyOptions options;
+  options.memory = std::make_shared<MemoryBudget>(100000);
+  auto budget = options.memory;
+  auto port = start(false, options);
+  auto post = [&](std::size_t n) {
+    return "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n" + std::string(n, 'x');
+  };
+  const std::string requests[] = {post(50000), get(host, "/chunked")};
+
+  // A client holds most of the memory: it declares a body of 60,000 bytes and sends 10.
+  auto holder = std::make_unique<Connection>(port);
+  holder->Send("POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 60000\r\n\r\n0123456789");
+  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return budget->InUse() == 60000; }));
+  for (const auto& request : requests) EXPECT_EQ(exchange(port, request), "");
+  EXPECT_TRUE(exchange(port, post(1000)).ends_with("\r\n\r\nok"));
+  auto text = console.Text();
+  EXPECT_NE(text.find("[!] Unable to Initialize Proxy Conn : no memory for a body of 50000 bytes"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[!] Unable to Read Response : no memory for a body of "), std::string::npos)
+      << text;
+
+  // Once the holder is gone, the same requests fit.
+  holder.reset();
+  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return budget->InUse() == 0; }));
+  EXPECT_TRUE(exchange(port, requests[0]).ends_with("\r\n\r\nok"));
+  EXPECT_TRUE(exchange(port, requests[1]).ends_with(std::string(30000, 'c')));
+  EXPECT_TRUE(vpnombrix::testing::WaitUntil([&] { return budget->InUse() == 0; }));
+  EXPECT_LE(budget->Peak(), budget->Limit());
+}
+
+TEST_F(ProxyTest, ClientsBeyondTheConnectionLimitWaitForAConnectionToEnd) {
+  Origin origin([](const std::string&) { return OriginAnswer{PlainAnswer(200, "OK", "hello")}; });
+  ConsoleCapture console;
+  ProxyOptions options;
+  options.limits.connections = 2;
+  auto port = start(false, options);
+  // Two clients that never finish their request take both connections.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<Connection>(port));
+    idle.back()->Send("GET / HTTP/1.1\r\n");
+  }
+  Connection waiting(port);
+  waiting.Send(get(origin.Host()));
+  EXPECT_EQ(waiting.ReadBytes(1, 500ms), "");
+  EXPECT_TRUE(origin.Requests().empty());
+  idle.front().reset();
+  auto reply = waiting.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hello");
+}
 
 struct FailureCase : NamedCase<FailureCase> {
   // What the origin answers (empty: the test's request never reaches it).
@@ -343,7 +415,8 @@ ProxyLimits limits(std::chrono::milliseconds request, std::chrono::milliseconds 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureTest,
     ::testing::Values(
-        FailureCase{{"Malformed"}, {}, "BLAH\r\n\r\n", {}, "[!] Unable to Initialize Proxy Conn : "},
+        FailureCase{
+            {"Malformed"}, {}, "BLAH\r\n\r\n", {}, "[!] Unable to Initialize Proxy Conn : "},
         FailureCase{{"NoCompleteRequest"},
                     {},
                     "GET / HTTP/1.1\r\nHost: HOST\r\n",

@@ -1,8 +1,11 @@
 // The "/tor" routes served through the router, with the fake tool playing Tor, danted standing
 // in for Tor's SOCKS port and a loopback origin.
+#include "handlers/routes.hpp"
+
 #include <gtest/gtest.h>
 
-#include "handlers/routes.hpp"
+#include <future>
+
 #include "handlers/server.hpp"
 #include "http_client.hpp"
 #include "peers.hpp"
@@ -17,10 +20,13 @@ namespace fs = std::filesystem;
 
 class TorRoutesTest : public ::testing::Test {
  protected:
-  void make(const std::string& socks, std::uint64_t bodyLimit = settings::Timings{}.torProxyBodyLimit) {
+  void make(const std::string& socks,
+            std::uint64_t bodyLimit = settings::Timings{}.torProxyBodyLimit,
+            std::chrono::milliseconds pageLimit = settings::Timings{}.torPage) {
     settings::Timings timings;
     timings.torSocksAddress = socks;
     timings.torProxyBodyLimit = bodyLimit;
+    timings.torPage = pageLimit;
     timings.torHttpProxyAddress = "127.0.0.1:0";
     timings.torHttpsProxyAddress = "127.0.0.1:0";
     timings.torStart = 1s;
@@ -49,7 +55,8 @@ class TorRoutesTest : public ::testing::Test {
 };
 
 TEST_F(TorRoutesTest, PageAnswers200WithTheBodyOfA404Page) {
-  if (!tor::testing::Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (!tor::testing::Danted::Installed())
+    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
   tor::testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   tor::testing::Origin origin([](const std::string&) {
@@ -68,7 +75,8 @@ TEST_F(TorRoutesTest, PageAnswers200WithTheBodyOfA404Page) {
 }
 
 TEST_F(TorRoutesTest, PageStreamsAsItArrivesWithTheLengthThePageDeclared) {
-  if (!tor::testing::Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (!tor::testing::Danted::Installed())
+    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
   tor::testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   // The origin declares the whole page but sends only its first part, several reads' worth,
@@ -98,8 +106,7 @@ TEST_F(TorRoutesTest, PageStreamsAsItArrivesWithTheLengthThePageDeclared) {
     head += byte;
   }
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-  EXPECT_NE(head.find("Content-Length: " + std::to_string(page.size()) + "\r\n"),
-            std::string::npos)
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos)
       << head;
   EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
   EXPECT_TRUE(conn.ReadBytes(part.size()) == part);
@@ -113,7 +120,8 @@ TEST_F(TorRoutesTest, PageStreamsAsItArrivesWithTheLengthThePageDeclared) {
 }
 
 TEST_F(TorRoutesTest, PageDeclaredBeyondTheBodyLimitAnswers500WithNothingOfIt) {
-  if (!tor::testing::Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (!tor::testing::Danted::Installed())
+    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
   tor::testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   tor::testing::Origin origin([](const std::string&) {
@@ -123,6 +131,31 @@ TEST_F(TorRoutesTest, PageDeclaredBeyondTheBodyLimitAnswers500WithNothingOfIt) {
   auto ctx = serve("/tor/page?url=http%3A%2F%2F" + origin.Host() + "%2F");
   EXPECT_EQ(ctx.StatusCode(), 500);
   EXPECT_EQ(ctx.ResponseBody(), "");
+  EXPECT_EQ(log_.With("handlers: Handler error").size(), 1u);
+}
+
+TEST_F(TorRoutesTest, PageThatNeverAnswersFailsAtTheFetchLimit) {
+  if (!tor::testing::Danted::Installed())
+    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  tor::testing::Danted danted;
+  ASSERT_FALSE(danted.Address().empty());
+  // The origin reads the request and never says a word until it ends.
+  auto origin = std::make_unique<tor::testing::Origin>([](const std::string&) {
+    return tor::testing::OriginAnswer{"", true};
+  });
+  make(danted.Address(), settings::Timings{}.torProxyBodyLimit, 300ms);
+  auto answered = std::async(std::launch::async, [&] {
+    return serve("/tor/page?url=http%3A%2F%2F" + origin->Host() + "%2Fslow");
+  });
+  // Well past the limit; without one the request would wait as long as the origin lives.
+  bool done = answered.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(done);
+  origin.reset();
+  auto ctx = answered.get();
+  if (!done) return;
+  EXPECT_EQ(ctx.StatusCode(), 500);
+  EXPECT_EQ(ctx.ResponseBody(), "");
+  EXPECT_EQ(ctx.Errors().size(), 1u);
   EXPECT_EQ(log_.With("handlers: Handler error").size(), 1u);
 }
 
@@ -140,7 +173,7 @@ TEST_F(TorRoutesTest, PageWithTorStoppedAnswers500AndLeavesTheProxiesListening) 
   EXPECT_TRUE(vpnombrix::testing::Connection::TryConnect(manager.HttpsProxyPort()).has_value());
 }
 
-TEST_F(TorRoutesTest, StartTwiceRunsTwoTorsAndOnlyStopStartsTheProxies) {
+TEST_F(TorRoutesTest, StartTwiceKeepsTheLiveTorAndOnlyStopStartsTheProxies) {
   vpnombrix::testing::FakeTools tools;
   tools.Install("tor.exe", root_ / "tor");
   tools.Script("tor.exe", {{"lines", {{{"stdout", "Bootstrapped 5%\n"}}}}, {"hang", true}});
@@ -154,12 +187,12 @@ TEST_F(TorRoutesTest, StartTwiceRunsTwoTorsAndOnlyStopStartsTheProxies) {
     EXPECT_EQ(ctx.ResponseBody(), "");
     EXPECT_FALSE(ctx.Written());
   }
-  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return tools.Calls().size() == 2; }));
+  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return tools.Calls().size() == 1; }));
   auto calls = tools.Calls();
-  EXPECT_NE(calls[0].pid, calls[1].pid);
   EXPECT_EQ(fs::path(calls[0].cwd), root_ / "tor");
   EXPECT_EQ(manager.HttpProxyPort(), 0);
   EXPECT_EQ(log_.With("Handler: /tor/start").size(), 2u);
+  EXPECT_EQ(log_.With("tor: Already running").size(), 1u);
 
   auto ctx = serve("/tor/stop");
   EXPECT_EQ(ctx.StatusCode(), 200);
@@ -172,9 +205,10 @@ TEST_F(TorRoutesTest, StartTwiceRunsTwoTorsAndOnlyStopStartsTheProxies) {
     if (line.starts_with("update")) updates.push_back(line);
   }
   EXPECT_EQ(updates.front(), tor::testing::Line("update", {{"status", "disconnecting"}}));
-  // The newest Tor is killed by the stop, the older one by its start timeout.
+  // The one Tor is ended by the stop; no second one was ever launched.
   ASSERT_TRUE(manager.WaitForTasks(10s));
-  for (const auto& call : calls) EXPECT_FALSE(tor::testing::ProcessAlive(call.pid));
+  EXPECT_EQ(tools.Calls().size(), 1u);
+  EXPECT_FALSE(tor::testing::ProcessAlive(calls[0].pid));
 }
 
 }  // namespace
