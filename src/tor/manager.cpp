@@ -43,7 +43,7 @@ struct TorManager::Run {
   bool stop = false;
   // The output lines of one run, from the two readers to the pump; closed once the pump has
   // ended, so a reader never waits for a pump that is gone.
-  utils::BoundedQueue<std::string> queue{kQueueLines};
+  utils::BoundedQueue<std::string> queue{kQueueLines, /*producers=*/2};
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -198,7 +198,7 @@ void TorManager::readOutput(const std::shared_ptr<Run>& run, bool standardOutput
     logger::Error(standardOutput ? "tor: Stdout error" : "tor: Stderr error",
                   {{"error", errortypes::ErrorPtr(error)}});
   }
-  if (standardOutput) run->queue.Push("");
+  run->queue.Finish();
 }
 
 void TorManager::pump(const std::shared_ptr<Run>& run) {
@@ -211,11 +211,8 @@ void TorManager::pump(const std::shared_ptr<Run>& run) {
       run->changed.notify_all();
     }
   } done{run};
-  for (;;) {
-    std::string line = run->queue.Pop();
-    if (line.empty()) return;
-    parseLine(line);
-  }
+  // Ends once both readers have finished and every line they read has been handled.
+  while (auto line = run->queue.Next()) parseLine(*line);
 }
 
 void TorManager::watchExit(const std::shared_ptr<Run>& run) {

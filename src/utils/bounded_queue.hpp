@@ -1,6 +1,6 @@
 #pragma once
-// A bounded queue between threads, blocking on both ends: Push waits while it is full, Pop and
-// Next while it is empty. Once closed, it holds nothing and drops what is pushed, so a producer
+// A bounded queue between threads, blocking on both ends: Push waits while it is full, Next
+// while it is empty. Once closed, it holds nothing and drops what is pushed, so a producer
 // never waits for a consumer that has gone.
 //
 // The queue knows how many producers feed it. Each says when it has finished (Finish), which
@@ -30,13 +30,6 @@ class BoundedQueue {
     if (closed_) return;
     items_.push_back(std::move(item));
     ready_.notify_one();
-  }
-
-  // Waits for an item. Must not be called after Close.
-  T Pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty(); });
-    return take();
   }
 
   // One producer has finished and pushes nothing more.
