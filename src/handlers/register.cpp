@@ -14,7 +14,9 @@ namespace {
 // worker, and past the waiting limit it is answered "busy".
 void addLanes(Router& router) {
   // "/configuration", "/stop", "/wakeup", "/update", "/restart" and the quick housekeeping.
-  router.OtherRoutes({.running = 8, .waiting = 64});
+  // Every client's wake-up handshake may arrive at once (about 250 ms each): they all wait, as
+  // many as the pool's queue holds, rather than being answered "busy".
+  router.OtherRoutes({.running = 8, .waiting = 1024});
   router.Group("/vpn", {.running = 8, .waiting = 64});
   router.Group("/tor", {.running = 2, .waiting = 16});
   // A page may take its whole time limit: starting and stopping Tor never waits for pages.
