@@ -324,6 +324,9 @@ TEST_P(DoAllTest, RacesTheWorkerAgainstTheLimit) {
   if (c.cause.empty()) {
     EXPECT_NE(cause, "timeout");
     EXPECT_NE(cause, "<missing>");
+  } else if (c.cause == "timeout") {
+    // The transfer's own time limit ends at the same moment as the call's; either may tell.
+    EXPECT_TRUE(cause == "timeout" || cause.starts_with("Timeout was reached")) << cause;
   } else {
     EXPECT_EQ(cause, c.cause);
   }
