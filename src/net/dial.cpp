@@ -1,5 +1,9 @@
 #include "net/dial.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,29 +12,46 @@ namespace vpnombrix::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::optional<HostPort> SplitHostPort(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == address.size()) return std::nullopt;
-  std::string_view host = address.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    // "[v6]:port": the brackets must close right before the port's colon.
-    if (host.size() < 2 || host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
+errortypes::Result<HostPort> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return errortypes::Fail(errortypes::PlainCause(fmt::format("address {}: {}", address, why)));
+  };
+  std::string_view host;
+  std::string_view port;
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return fail("missing port in address");
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    port = address.substr(colon + 1);
   }
-  if (host.empty()) return std::nullopt;
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return fail("unknown port");
+  }
+  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
 errortypes::Result<> ProbeTcp(const std::string& address, std::chrono::milliseconds timeout) {
   auto fail = [](const std::string& why) { return errortypes::Fail(errortypes::PlainCause(why)); };
   auto parts = SplitHostPort(address);
-  if (!parts) return fail("missing port in address");
+  if (!parts) return errortypes::Fail(parts.error());
+  if (parts->host.empty()) return fail("missing host in address");
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
   tcp::socket socket(ioc);
   boost::system::error_code result = asio::error::timed_out;
   resolver.async_resolve(
-      parts->host, parts->port,
+      parts->host, std::to_string(parts->port), tcp::resolver::numeric_service,
       [&](boost::system::error_code ec, const tcp::resolver::results_type& endpoints) {
         if (ec) {
           result = ec;

@@ -142,7 +142,9 @@ class Run {
     for (const auto& address : addresses) {
       auto& p = *probes_.emplace_back(std::make_unique<Probe>(ioc_));
       p.address = address;
-      p.parts = net::SplitHostPort(address);
+      if (auto split = net::SplitHostPort(address); split && !split->host.empty()) {
+        p.parts = std::move(*split);
+      }
       if (p.parts) p.endpoint = numericEndpoint(*p.parts);
       (p.parts && !p.endpoint ? named_ : direct_).push_back(&p);
     }
@@ -167,13 +169,8 @@ class Run {
   static std::optional<tcp::endpoint> numericEndpoint(const net::HostPort& parts) {
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(parts.host, ec);
-    if (ec || parts.port.empty() || parts.port.size() > 5 ||
-        parts.port.find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
-    }
-    unsigned long port = std::stoul(parts.port);
-    if (port > 65535) return std::nullopt;
-    return tcp::endpoint(ip, static_cast<unsigned short>(port));
+    if (ec) return std::nullopt;
+    return tcp::endpoint(ip, parts.port);
   }
 
   // Starts waiting probes while sockets (and, for a host name, lookup threads) are free. Host
@@ -236,7 +233,7 @@ class Run {
       return;
     }
     ++resolving_;
-    resolvers().Submit(p.parts->host, p.parts->port, [this, &p, attempt](ResolveResult found) {
+    resolvers().Submit(p.parts->host, std::to_string(p.parts->port), [this, &p, attempt](ResolveResult found) {
       --resolving_;
       if (!p.finished && p.attempt == attempt) {
         if (!found) {

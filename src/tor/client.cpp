@@ -41,15 +41,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::expected<Url, std::string> parseUrl(std::string_view text) {
+errortypes::Result<Url> parseUrl(std::string_view text) {
+  auto fail = [](const std::string& why) { return errortypes::Fail(errortypes::PlainCause(why)); };
   auto colon = text.find("://");
   if (colon == std::string_view::npos) {
-    return std::unexpected(fmt::format("unsupported protocol scheme \"\""));
+    return fail("unsupported protocol scheme \"\"");
   }
   Url url;
   url.scheme = lower(text.substr(0, colon));
   if (url.scheme != "http" && url.scheme != "https") {
-    return std::unexpected(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
+    return fail(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
   }
   std::string_view rest = text.substr(colon + 3);
   auto hash = rest.find('#');
@@ -59,7 +60,7 @@ std::expected<Url, std::string> parseUrl(std::string_view text) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  if (authority.empty()) return std::unexpected(std::string("no Host in request URL"));
+  if (authority.empty()) return fail("no Host in request URL");
   url.authority = std::string(authority);
   std::string_view pathQuery =
       end == std::string_view::npos ? std::string_view{} : rest.substr(end);
@@ -67,14 +68,14 @@ std::expected<Url, std::string> parseUrl(std::string_view text) {
       pathQuery.starts_with('/') ? std::string(pathQuery) : "/" + std::string(pathQuery);
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return std::unexpected(std::string("invalid character in URL"));
+    if (u <= 0x20 || u == 0x7f) return fail("invalid character in URL");
   }
   std::uint16_t defaultPort = url.scheme == "https" ? 443 : 80;
   bool hasPort = authority.starts_with('[') ? authority.find("]:") != std::string_view::npos
                                             : authority.find(':') != std::string_view::npos;
-  auto split = SplitHostPort(hasPort ? std::string(authority)
+  auto split = vpnombrix::net::SplitHostPort(hasPort ? std::string(authority)
                                      : fmt::format("{}:{}", authority, defaultPort));
-  if (!split) return std::unexpected(split.error());
+  if (!split) return errortypes::Fail(split.error());
   url.host = split->host;
   url.port = split->port;
   return url;
@@ -200,16 +201,21 @@ errortypes::Result<std::unique_ptr<Response>> Client::exchange(const std::string
     impl->url = currentUrl;
     impl->deadline = deadline;
     auto url = parseUrl(currentUrl);
-    if (!url) return errortypes::Fail(impl->failure(url.error()));
+    if (!url) return errortypes::Fail(impl->failure(errortypes::MessageOf(*url.error())));
     auto dialer = Socks5Dialer::New(proxy_);
-    if (!dialer) return errortypes::Fail(impl->failure(dialer.error()));
+    if (!dialer) return errortypes::Fail(impl->failure(errortypes::MessageOf(*dialer.error())));
 
     impl->plain = std::make_unique<beast::tcp_stream>(impl->io);
     std::string dialError;
     ErrorCode ec = impl->within([&](auto handler) {
       net::co_spawn(impl->io, dialer->Dial(*impl->plain, hostPort(*url), {}),
-                    [&dialError, handler](std::exception_ptr failure, std::string reason) mutable {
-                      dialError = failure ? std::string("socks: dial failed") : std::move(reason);
+                    [&dialError, handler](std::exception_ptr failure,
+                                          errortypes::Result<> dialed) mutable {
+                      if (failure) {
+                        dialError = "socks: dial failed";
+                      } else if (!dialed) {
+                        dialError = errortypes::MessageOf(*dialed.error());
+                      }
                       handler(ErrorCode{});
                     });
     });

@@ -69,7 +69,7 @@ bool isSchemeChar(char c, bool first) {
 }
 
 // The host of an absolute request URL (also a CONNECT's "host:port"), else the Host header.
-std::expected<RequestTarget, std::string> targetOf(const http::request<http::string_body>& req) {
+errortypes::Result<RequestTarget> targetOf(const http::request<http::string_body>& req) {
   std::string raw(req.target());
   if (req.method() == http::verb::connect && !raw.starts_with('/')) raw = "http://" + raw;
   RequestTarget out;
@@ -88,7 +88,8 @@ std::expected<RequestTarget, std::string> targetOf(const http::request<http::str
     std::size_t colon = 0;
     while (colon < raw.size() && isSchemeChar(raw[colon], colon == 0)) ++colon;
     if (colon == 0 || colon >= raw.size() || raw[colon] != ':') {
-      return std::unexpected(fmt::format("parse \"{}\": invalid URI for request", raw));
+      return errortypes::Fail(
+          errortypes::PlainCause(fmt::format("parse \"{}\": invalid URI for request", raw)));
     }
     std::string_view rest = std::string_view(raw).substr(colon + 1);
     if (rest.starts_with("//")) {
@@ -236,8 +237,8 @@ struct Server::Impl {
       return errortypes::Fail(
           plainError(fmt::format("listen tcp {}: {}{}", listenAddr, step, why)));
     };
-    auto split = SplitHostPort(listenAddr);
-    if (!split) return fail("", split.error());
+    auto split = vpnombrix::net::SplitHostPort(listenAddr);
+    if (!split) return fail("", errortypes::MessageOf(*split.error()));
     if (split->host != "127.0.0.1") return fail("", "the proxies serve 127.0.0.1 only");
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), split->port);
     ErrorCode ec;
@@ -357,14 +358,14 @@ struct Server::Impl {
     auto request = requestParser.release();
     auto target = targetOf(request);
     if (!target) {
-      console("[!] Unable to Initialize Proxy Conn : ", target.error());
+      console("[!] Unable to Initialize Proxy Conn : ", errortypes::MessageOf(*target.error()));
       co_return;
     }
 
     beast::tcp_stream upstream(co_await net::this_coro::executor);
-    auto dialError = co_await dialer.Dial(upstream, target->host + ":80", idle);
-    if (!dialError.empty()) {
-      console("[!] Unable to Dial TOR : ", dialError);
+    auto dialed = co_await dialer.Dial(upstream, target->host + ":80", idle);
+    if (!dialed) {
+      console("[!] Unable to Dial TOR : ", errortypes::MessageOf(*dialed.error()));
       auto page = notFoundPage(options.notFoundPage);
       clientSocket.expires_after(idle);
       co_await net::async_write(client, net::buffer(page), token);
@@ -499,7 +500,7 @@ errortypes::Result<std::shared_ptr<Server>> NewHTTPServer(const std::string& lis
                                                           const std::string& dialAddr,
                                                           ProxyOptions options) {
   auto dialer = Socks5Dialer::New(dialAddr);
-  if (!dialer) return errortypes::Fail(plainError(dialer.error()));
+  if (!dialer) return errortypes::Fail(dialer.error());
   auto impl = std::make_unique<Server::Impl>(std::move(*dialer), std::move(options));
   if (auto listening = impl->listen(listenAddr); !listening) {
     return errortypes::Fail(listening.error());
@@ -517,7 +518,7 @@ errortypes::Result<std::shared_ptr<Server>> NewHTTPSServer(const std::string& li
   if (!ec) tls.use_private_key(net::buffer(keys.keyPem), ssl::context::pem, ec);
   if (ec) return errortypes::Fail(plainError("tls: " + ec.message()));
   auto dialer = Socks5Dialer::New(dialAddr);
-  if (!dialer) return errortypes::Fail(plainError(dialer.error()));
+  if (!dialer) return errortypes::Fail(dialer.error());
   auto impl = std::make_unique<Server::Impl>(std::move(*dialer), std::move(options));
   impl->tls.emplace(std::move(tls));
   if (auto listening = impl->listen(listenAddr); !listening) {

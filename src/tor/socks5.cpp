@@ -36,43 +36,19 @@ std::string replyText(std::uint8_t code) {
 
 }  // namespace
 
-std::expected<HostPort, std::string> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return std::unexpected(fmt::format("address {}: {}", address, why));
-  };
-  std::string_view host;
-  std::string_view port;
-  if (address.starts_with('[')) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    port = address.substr(colon + 1);
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return fail("unknown port");
-  }
-  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
-std::expected<Socks5Dialer, std::string> Socks5Dialer::New(const std::string& proxyAddress) {
-  auto split = SplitHostPort(proxyAddress);
-  if (!split) return std::unexpected(split.error());
+errortypes::Result<Socks5Dialer> Socks5Dialer::New(const std::string& proxyAddress) {
+  auto split = vpnombrix::net::SplitHostPort(proxyAddress);
+  if (!split) return errortypes::Fail(split.error());
   return Socks5Dialer(proxyAddress, std::move(*split));
 }
 
-net::awaitable<std::string> Socks5Dialer::Dial(boost::beast::tcp_stream& stream,
+net::awaitable<errortypes::Result<>> Socks5Dialer::Dial(boost::beast::tcp_stream& stream,
                                                std::string address,
                                                std::chrono::milliseconds limit) const {
   auto prefix = fmt::format("socks connect tcp {}->{}: ", proxy_, address);
+  auto fail = [&](const std::string& why) -> errortypes::Result<> {
+    return errortypes::Fail(errortypes::PlainCause(prefix + why));
+  };
   auto arm = [&] {
     if (limit.count() > 0) {
       stream.expires_after(limit);
@@ -80,9 +56,9 @@ net::awaitable<std::string> Socks5Dialer::Dial(boost::beast::tcp_stream& stream,
       stream.expires_never();
     }
   };
-  auto target = SplitHostPort(address);
-  if (!target) co_return prefix + target.error();
-  if (target->host.size() > 255) co_return prefix + "FQDN too long";
+  auto target = vpnombrix::net::SplitHostPort(address);
+  if (!target) co_return fail(errortypes::MessageOf(*target.error()));
+  if (target->host.size() > 255) co_return fail("FQDN too long");
 
   boost::system::error_code ec;
   auto token = net::redirect_error(net::use_awaitable, ec);
@@ -91,21 +67,21 @@ net::awaitable<std::string> Socks5Dialer::Dial(boost::beast::tcp_stream& stream,
   auto endpoints = co_await resolver.async_resolve(
       proxyHostPort_.host, std::to_string(proxyHostPort_.port), tcp::resolver::numeric_service,
       token);
-  if (ec) co_return prefix + fmt::format("dial tcp {}: {}", proxy_, ec.message());
+  if (ec) co_return fail(fmt::format("dial tcp {}: {}", proxy_, ec.message()));
   co_await stream.async_connect(endpoints, token);
-  if (ec) co_return prefix + fmt::format("dial tcp {}: {}", proxy_, ec.message());
+  if (ec) co_return fail(fmt::format("dial tcp {}: {}", proxy_, ec.message()));
 
   // Greeting: version 5, one method, "no authentication".
   std::array<std::uint8_t, 3> greeting{5, 1, 0};
   arm();
   co_await net::async_write(stream, net::buffer(greeting), token);
-  if (ec) co_return prefix + ec.message();
+  if (ec) co_return fail(ec.message());
   std::array<std::uint8_t, 2> choice{};
   arm();
   co_await net::async_read(stream, net::buffer(choice), token);
-  if (ec) co_return prefix + ec.message();
-  if (choice[0] != 5) co_return prefix + fmt::format("unexpected protocol version {}", choice[0]);
-  if (choice[1] != 0) co_return prefix + "no acceptable authentication methods";
+  if (ec) co_return fail(ec.message());
+  if (choice[0] != 5) co_return fail(fmt::format("unexpected protocol version {}", choice[0]));
+  if (choice[1] != 0) co_return fail("no acceptable authentication methods");
 
   // CONNECT with the address as an IP literal where it is one, else as a name.
   std::vector<std::uint8_t> request{5, 1, 0};
@@ -128,14 +104,14 @@ net::awaitable<std::string> Socks5Dialer::Dial(boost::beast::tcp_stream& stream,
   request.push_back(static_cast<std::uint8_t>(target->port & 0xff));
   arm();
   co_await net::async_write(stream, net::buffer(request), token);
-  if (ec) co_return prefix + ec.message();
+  if (ec) co_return fail(ec.message());
 
   std::array<std::uint8_t, 4> reply{};
   arm();
   co_await net::async_read(stream, net::buffer(reply), token);
-  if (ec) co_return prefix + ec.message();
-  if (reply[0] != 5) co_return prefix + fmt::format("unexpected protocol version {}", reply[0]);
-  if (reply[1] != 0) co_return prefix + "unknown error " + replyText(reply[1]);
+  if (ec) co_return fail(ec.message());
+  if (reply[0] != 5) co_return fail(fmt::format("unexpected protocol version {}", reply[0]));
+  if (reply[1] != 0) co_return fail("unknown error " + replyText(reply[1]));
   std::size_t rest = 0;
   switch (reply[3]) {
     case 1: rest = 4 + 2; break;
@@ -144,18 +120,18 @@ net::awaitable<std::string> Socks5Dialer::Dial(boost::beast::tcp_stream& stream,
       std::array<std::uint8_t, 1> length{};
       arm();
       co_await net::async_read(stream, net::buffer(length), token);
-      if (ec) co_return prefix + ec.message();
+      if (ec) co_return fail(ec.message());
       rest = length[0] + 2u;
       break;
     }
-    default: co_return prefix + fmt::format("unknown address type {}", reply[3]);
+    default: co_return fail(fmt::format("unknown address type {}", reply[3]));
   }
   std::vector<std::uint8_t> bound(rest);
   arm();
   co_await net::async_read(stream, net::buffer(bound), token);
-  if (ec) co_return prefix + ec.message();
+  if (ec) co_return fail(ec.message());
   stream.expires_never();
-  co_return std::string{};
+  co_return errortypes::Result<>{};
 }
 
 }  // namespace vpnombrix::tor

@@ -52,24 +52,35 @@ std::string errorText(const errortypes::Result<>& result) {
 TEST(DialTest, SplitHostPort) {
   struct Case {
     std::string address;
-    std::optional<std::pair<std::string, std::string>> parts;
+    std::string host;
+    int port;  // -1: an error whose text contains `host`
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:443", {{"127.0.0.1", "443"}}},
-      {"localhost:8080", {{"localhost", "8080"}}},
-      {"[::1]:14245", {{"::1", "14245"}}},
-      {"127.0.0.1", std::nullopt},
-      {"127.0.0.1:", std::nullopt},
-      {":443", std::nullopt},
-      {"[::1]", std::nullopt},
-      {"", std::nullopt},
+      {"127.0.0.1:443", "127.0.0.1", 443},
+      {"localhost:8080", "localhost", 8080},
+      {"example.onion:80", "example.onion", 80},
+      {"[::1]:14245", "::1", 14245},
+      {":443", "", 443},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address", -1},
+      {"127.0.0.1:", "unknown port", -1},
+      {"[::1]", "missing port", -1},
+      {"[::1:80", "missing ']'", -1},
+      {"", "missing port", -1},
+      {"host:8080:80", "too many colons", -1},
+      {"host:65536", "unknown port", -1},
+      {"host:https", "unknown port", -1},
+      {"host:-1", "unknown port", -1},
   };
   for (const auto& c : cases) {
     auto parts = SplitHostPort(c.address);
-    ASSERT_EQ(parts.has_value(), c.parts.has_value()) << c.address;
-    if (parts) {
-      EXPECT_EQ(parts->host, c.parts->first) << c.address;
-      EXPECT_EQ(parts->port, c.parts->second) << c.address;
+    if (c.port < 0) {
+      ASSERT_FALSE(parts) << c.address;
+      EXPECT_NE(errortypes::ErrorText(*parts.error()).find(c.host), std::string::npos)
+          << c.address << ": " << errortypes::ErrorText(*parts.error());
+    } else {
+      ASSERT_TRUE(parts) << c.address << ": " << errortypes::ErrorText(*parts.error());
+      EXPECT_EQ(parts->host, c.host) << c.address;
+      EXPECT_EQ(parts->port, c.port) << c.address;
     }
   }
 }
@@ -85,7 +96,10 @@ TEST(DialTest, ProbeSucceedsOnlyWhereSomethingListens) {
 
   auto noPort = ProbeTcp("127.0.0.1", 2s);
   ASSERT_FALSE(noPort);
-  EXPECT_EQ(errorText(noPort), "missing port in address");
+  EXPECT_EQ(errorText(noPort), "address 127.0.0.1: missing port in address");
+  auto noHost = ProbeTcp(":443", 2s);
+  ASSERT_FALSE(noHost);
+  EXPECT_EQ(errorText(noHost), "missing host in address");
 }
 
 // A listener whose accept queue is full drops new connection attempts, so the connect hangs

@@ -60,34 +60,6 @@ TEST(RewriteTest, RemoveDuplicatesKeepsEachStringOnce) {
   EXPECT_EQ(out, (std::vector<std::string>{"a.onion", "b.onion", "c.onion"}));
 }
 
-struct SplitCase : NamedCase<SplitCase> {
-  std::string address;
-  std::string host;
-  int port;  // -1: an error whose text contains host
-};
-class SplitTest : public ::testing::TestWithParam<SplitCase> {};
-
-TEST_P(SplitTest, SplitsLikeTheDialer) {
-  auto split = SplitHostPort(GetParam().address);
-  if (GetParam().port < 0) {
-    ASSERT_FALSE(split);
-    EXPECT_NE(split.error().find(GetParam().host), std::string::npos) << split.error();
-  } else {
-    ASSERT_TRUE(split) << split.error();
-    EXPECT_EQ(split->host, GetParam().host);
-    EXPECT_EQ(split->port, GetParam().port);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitTest,
-    ::testing::Values(SplitCase{{"Name"}, "example.onion:80", "example.onion", 80},
-                      SplitCase{{"Ipv6"}, "[::1]:9050", "::1", 9050},
-                      SplitCase{{"HostWithPort"}, "host:8080:80", "too many colons", -1},
-                      SplitCase{{"NoPort"}, "host", "missing port", -1},
-                      SplitCase{{"PortTooLarge"}, "host:65536", "unknown port", -1}),
-    CaseName);
-
 // The certificate's fields as a client reads them back.
 void expectProxyCertificate(X509* cert) {
   ASSERT_NE(cert, nullptr);
