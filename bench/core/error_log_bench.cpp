@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = pattern;
   ::setenv("VPNOMBRIX_MACHINE_DIR", dir.c_str(), 1);
-  logger::Init();
+  logger::Init(utils::Locations::Make(false));
   logger::SetOutput(nullptr);  // the log file only
 
   std::printf("threads=%d errors_per_thread=%d threads_at_a_time=%d\n", threads, perThread,

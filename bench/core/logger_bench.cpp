@@ -19,7 +19,7 @@ class FileLogger {
     char pattern[] = "/tmp/vpnombrix-bench-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     ::setenv("VPNOMBRIX_MACHINE_DIR", dir_.c_str(), 1);
-    logger::Init();
+    logger::Init(utils::Locations::Make(false));
     logger::SetOutput(nullptr);  // the file only; the console copy is not what is measured
   }
   ~FileLogger() {

@@ -165,8 +165,7 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("detector-bench-" + std::to_string(::getpid()));
   if (logToFile) {
     fs::create_directories(root / "data");
-    utils::SetLocations(utils::Locations(false, root, root / "data"));
-    logger::Init();
+    logger::Init(utils::Locations(false, root, root / "data"));
     logger::SetOutput(nullptr);
   } else {
     logger::ClearHooks();
@@ -294,7 +293,8 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   if (logToFile) {
     std::printf("log file: %llu bytes\n",
-                static_cast<unsigned long long>(fs::file_size(utils::GetLogPath(), ignored)));
+                static_cast<unsigned long long>(fs::file_size(
+                    utils::Locations(false, root, root / "data").LogPath(), ignored)));
   }
   fs::remove_all(root, ignored);
   return 0;

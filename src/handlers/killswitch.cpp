@@ -38,19 +38,19 @@ void pfEnable(Context& ctx, Services& services, const std::vector<std::string>& 
   ips->insert(ips->end(), apiAddresses.begin(), apiAddresses.end());
   services.ServerIPs.Set(*ips);
   const bool isStart = ctx.Query("start") == "yes";
-  answerResult(ctx, services.KillswitchManager.Enable(*ips, false, isStart));
+  answerResult(ctx, services.KillswitchManager->Enable(*ips, false, isStart));
 }
 
 void pfDisable(Context& ctx, Services& services) {
   logger::Debug("Handler: /killswitch/disable");
   logger::Info("Killswitch: disable");
   const bool isEnd = ctx.Query("end") == "yes";
-  answerResult(ctx, services.KillswitchManager.Disable(isEnd));
+  answerResult(ctx, services.KillswitchManager->Disable(isEnd));
 }
 
 void pfConfig(Context& ctx, Services& services) {
   logger::Debug("Handler: /killswitch/config");
-  ctx.JSON(200, Answer{{"status", "ok"}, {"data", services.KillswitchManager.Config()}});
+  ctx.JSON(200, Answer{{"status", "ok"}, {"data", services.KillswitchManager->Config()}});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The provider routes under "/ombrix": they forward the client's requests to the shared provider
-// API client and wrap the results in the answer conventions. The promotion and time-zone routes
+// API client (services.ombrixCli, made by the application root) and wrap the results in the
+// answer conventions. The promotion and time-zone routes
 // are served one at a time (services.mtx).
 #include <mutex>
 
@@ -197,14 +198,6 @@ void ombrixPortForwarding(Context& ctx, OmbrixAPI& cli, bool on) {
 }  // namespace
 
 void RegisterOmbrix(Router& router, Services& services) {
-  if (!services.ombrixCli)
-    services.ombrixCli = ombrix::NewClient(services.Deployment(), services.Timings());
-  // The kill switch enable request asks a client of its own for the provider's servers.
-  if (!services.providerServerIPs) {
-    services.providerServerIPs = [&services] {
-      return ombrix::NewClient(services.Deployment(), services.Timings())->ServerIPs();
-    };
-  }
   auto s = services.shared_from_this();
   // Every handler keeps the services (and with them the client and the lock) alive.
   auto with = [s](auto fn) { return [s, fn](Context& ctx) { fn(ctx, *s); }; };

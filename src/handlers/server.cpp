@@ -814,6 +814,10 @@ void Server::Close() {
   core_->work.reset();
   core_->stopped.wait_for(lock, kCloseWait, [&] { return !core_->serving; });
   core_->ioc.stop();
+  lock.unlock();
+  // No request comes any more: the request workers end once the tasks they have are done, so
+  // that a task group they count in becomes idle.
+  core_->pool.Stop();
 }
 
 bool Server::WaitForTasks(std::chrono::steady_clock::time_point deadline) const {

@@ -109,7 +109,7 @@ class Server {
   // close after their current answer; upgraded connections are left to Close.
   [[nodiscard]] errortypes::Result<> Shutdown(std::chrono::steady_clock::time_point deadline);
   // Closes the listener, every connection and every upgraded connection at once, then stops
-  // the I/O so that Serve returns.
+  // the I/O so that Serve returns, and lets the request workers end (TaskPool::Stop).
   void Close();
   // Waits until no request task is queued or running, or the deadline passes; true when none
   // is left.

@@ -1,5 +1,7 @@
 #include "handlers/task_pool.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -116,6 +118,10 @@ TaskPool::TaskPool(TaskPoolLimits limits) : state_(std::make_shared<State>()) {
 }
 
 TaskPool::~TaskPool() {
+  Stop();
+}
+
+void TaskPool::Stop() {
   std::lock_guard lock(state_->mutex);
   state_->stopping = true;
   state_->ready.notify_all();
@@ -144,7 +150,16 @@ bool TaskPool::Post(std::function<void()> task, std::size_t laneIndex) {
   ++state_->workers;
   lock.unlock();
   try {
-    std::function<void()> loop = [state = state_] { workerLoop(state); };
+    // The worker counts in the group before its thread exists, until it has let go of the
+    // pool's state and of the OpenSSL state that its tasks' transfers left on the thread.
+    auto token = std::make_shared<tasks::TaskGroup::Token>();
+    if (state_->limits.group) *token = state_->limits.group->Enter();
+    std::function<void()> loop = [state = state_, token]() mutable {
+      workerLoop(state);
+      state.reset();
+      OPENSSL_thread_stop();
+      token->reset();
+    };
     if (state_->limits.startThread) {
       state_->limits.startThread(std::move(loop));
     } else {

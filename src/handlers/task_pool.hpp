@@ -13,7 +13,9 @@
 //
 // Workers are detached and share the pool's state, so a task that outlives its pool object (a
 // handler still running when the server is destroyed) finishes safely. The pool counts queued and
-// running tasks, so that shutdown can wait for them with a deadline.
+// running tasks, so that shutdown can wait for them with a deadline; given the service's task
+// group, each worker also counts in it from its start until it has let go of everything, so that
+// the group's owner can wait for the workers themselves once the pool is stopped.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +23,8 @@
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "tasks/task_group.hpp"
 
 namespace vpnombrix::handlers {
 
@@ -47,11 +51,15 @@ struct TaskPoolLimits {
   // The lanes, by index. Empty means one lane without limits of its own: every task then
   // competes for the workers and the queue alone.
   std::vector<LaneLimits> lanes;
+  // The group every worker counts in (an Enter token for the worker's whole life); none: the
+  // workers are counted by the pool alone.
+  std::shared_ptr<tasks::TaskGroup> group;
 };
 
 class TaskPool {
  public:
   explicit TaskPool(TaskPoolLimits limits = {});
+  // Stops the pool.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -71,6 +79,9 @@ class TaskPool {
   std::size_t Waiting(std::size_t lane) const;
   // Waits until no task is queued or running, or the deadline passes; true when none is left.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;
+  // Lets every worker end once the tasks queued and waiting have run, the kept ones too. A task
+  // posted later still runs, on a worker that ends after it.
+  void Stop();
 
   struct State;
 

@@ -29,31 +29,37 @@ struct Step {
   Then then;
 };
 
-// The paths of one operation, worked out afresh at its start.
-struct Paths {
+// The paths of one operation: the command interpreter is worked out afresh at its start.
+struct CommandPaths {
+  explicit CommandPaths(const ManagerPaths& paths)
+      : service(PathText(paths.ServiceBinary())),
+        openvpn(PathText(paths.OpenVPNBinary())),
+        backupFile(paths.FirewallBackup()),
+        backup(PathText(backupFile)) {}
   std::string cmd = PathText(CommandInterpreterPath());
-  std::string service = PathText(ServiceBinaryPath());
-  std::string openvpn = PathText(OpenVPNBinaryPath());
-  std::string backup = PathText(FirewallBackupPath());
+  std::string service;
+  std::string openvpn;
+  fs::path backupFile;
+  std::string backup;
 };
 
 std::string quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
 
-std::string exportCommand(const Paths& p) {
+std::string exportCommand(const CommandPaths& p) {
   return "netsh advfirewall export " + quoted(p.backup);
 }
-std::string importCommand(const Paths& p) {
+std::string importCommand(const CommandPaths& p) {
   return "netsh advfirewall import " + quoted(p.backup);
 }
 
 // The three programs' allow rules, shared by the start and the strict variant.
-std::string serviceRule(const Paths& p) {
+std::string serviceRule(const CommandPaths& p) {
   return "netsh advfirewall firewall add rule name=\"VPNOmbrixKSService\" program=" +
          quoted(p.service) + " dir=out profile=any enable=yes action=allow";
 }
-std::string openvpnRule(const Paths& p, const char* dir) {
+std::string openvpnRule(const CommandPaths& p, const char* dir) {
   return "netsh advfirewall firewall add rule name=\"VPNOmbrixKSOpenVPN\" program=" +
          quoted(p.openvpn) + " dir=" + dir + " profile=any enable=yes action=allow";
 }
@@ -63,7 +69,7 @@ constexpr const char* kReset = "netsh advfirewall reset";
 
 // Runs one command text through the command interpreter: the argument list is logged, the
 // combined output after it. Returns the failure (the start error or the exit status), or null.
-errortypes::ErrorPtr runCommand(const Paths& p, const std::string& command) {
+errortypes::ErrorPtr runCommand(const CommandPaths& p, const std::string& command) {
   const std::vector<std::string> args{"/c", command};
   logger::Info(FormatArgs({p.cmd, args[0], args[1]}));
   const platform::RunResult run = platform::Run(p.cmd, args);
@@ -73,7 +79,7 @@ errortypes::ErrorPtr runCommand(const Paths& p, const std::string& command) {
 }
 
 // One firewall step: on failure the step's message is logged with the failure.
-errortypes::ErrorPtr runStep(const Paths& p, const std::string& command,
+errortypes::ErrorPtr runStep(const CommandPaths& p, const std::string& command,
                              const std::string& message) {
   auto failure = runCommand(p, command);
   if (failure) logger::Error(message, {{"error", failure}});
@@ -81,7 +87,7 @@ errortypes::ErrorPtr runStep(const Paths& p, const std::string& command,
 }
 
 // Runs steps in order; the first failing "stop" step's failure ends the run.
-errortypes::Result<void> runSteps(const Paths& p, const std::vector<Step>& steps) {
+errortypes::Result<void> runSteps(const CommandPaths& p, const std::vector<Step>& steps) {
   for (const auto& step : steps) {
     if (auto failure = runStep(p, step.command, step.message); failure && step.then == Then::Stop) {
       return errortypes::Fail(failure);
@@ -104,8 +110,8 @@ void removeQuietly(const fs::path& path) {
 // Backs up the whole firewall configuration. A failed export that leaves an earlier backup
 // behind (an interrupted start) imports that backup, deletes it and exports again, at most
 // kBackupRounds exports in all.
-errortypes::Result<void> backupFirewall(const Paths& p, bool strict) {
-  const fs::path file = FirewallBackupPath();
+errortypes::Result<void> backupFirewall(const CommandPaths& p, bool strict) {
+  const fs::path& file = p.backupFile;
   // netsh cannot export into a missing folder.
   if (auto ec = utils::MakeDirs(file.parent_path())) {
     logger::Error("Killswitch: firewall rules backup", {{"error", errortypes::PlainCause(ec)}});
@@ -126,8 +132,8 @@ errortypes::Result<void> backupFirewall(const Paths& p, bool strict) {
 }
 
 // Restores the firewall backup after a reset: import it when present, then delete it.
-void restoreFirewall(const Paths& p) {
-  const fs::path file = FirewallBackupPath();
+void restoreFirewall(const CommandPaths& p) {
+  const fs::path& file = p.backupFile;
   if (!present(file)) {
     logger::Error(
         "Killswith: firewall rules file not found",
@@ -149,24 +155,28 @@ std::string windowsDir() {
 
 }  // namespace
 
-fs::path FirewallBackupPath() {
-  return platform::MachineDir() / "fwr.bcp";
+ManagerPaths ManagerPaths::For(const utils::Locations& locations) {
+  return {locations.Root(), locations.MachineDir()};
 }
 
-fs::path NetworkProfilesBackupPath() {
-  return platform::MachineDir() / "ncp.bcp";
+fs::path ManagerPaths::FirewallBackup() const {
+  return machineDir / "fwr.bcp";
+}
+
+fs::path ManagerPaths::NetworkProfilesBackup() const {
+  return machineDir / "ncp.bcp";
+}
+
+fs::path ManagerPaths::ServiceBinary() const {
+  return root / "vpnombrix-service.exe";
+}
+
+fs::path ManagerPaths::OpenVPNBinary() const {
+  return root / "openvpn" / "openvpn.exe";
 }
 
 fs::path CommandInterpreterPath() {
   return platform::Utf8Path(windowsDir()) / "System32" / "cmd.exe";
-}
-
-fs::path ServiceBinaryPath() {
-  return utils::GetRootDir() / "vpnombrix-service.exe";
-}
-
-fs::path OpenVPNBinaryPath() {
-  return utils::GetRootDir() / "openvpn" / "openvpn.exe";
 }
 
 bool Manager::IsStarted() const {
@@ -180,7 +190,7 @@ errortypes::Result<void> Manager::Enable(const std::vector<std::string>&, bool, 
     logger::Debug("Not started and not start: ignoring KS");
     return {};
   }
-  const Paths p;
+  const CommandPaths p(paths_);
   if (isStart) {
     // Started from here on, whatever fails: an end undoes a partial start.
     isStarted_ = true;
@@ -222,7 +232,7 @@ errortypes::Result<void> Manager::Disable(bool isEnd) {
     logger::Debug("Not started and not end: ignoring KS");
     return {};
   }
-  const Paths p;
+  const CommandPaths p(paths_);
   if (isEnd) {
     if (auto failure = runStep(p, kReset, "Killswitch: firewall rules reset")) {
       return errortypes::Fail(failure);
@@ -252,7 +262,7 @@ std::vector<NetConnectionProfile> Manager::getNetConnectionProfiles() const {
 
 errortypes::Result<void> Manager::EnableReal(const std::vector<std::string>&, bool) {
   std::lock_guard lock(mutex_);
-  const Paths p;
+  const CommandPaths p(paths_);
   if (auto backedUp = backupFirewall(p, true); !backedUp) return backedUp;
 
   const auto interfaces = getNetworkInterfaces();
@@ -277,7 +287,7 @@ errortypes::Result<void> Manager::EnableReal(const std::vector<std::string>&, bo
     logger::Error("empty network connection profiles list");
     return {};
   }
-  if (auto written = platform::ReplaceFileContent(NetworkProfilesBackupPath(), toJson(stored),
+  if (auto written = platform::ReplaceFileContent(paths_.NetworkProfilesBackup(), toJson(stored),
                                                   platform::FileAccess::OwnerOnly);
       !written) {
     auto failure = errortypes::PlainCause(written.error());
@@ -336,13 +346,13 @@ errortypes::Result<void> Manager::EnableReal(const std::vector<std::string>&, bo
 
 errortypes::Result<void> Manager::DisableReal() {
   std::lock_guard lock(mutex_);
-  const Paths p;
+  const CommandPaths p(paths_);
   if (auto failure = runStep(p, kReset, "Killswitch: firewall rules reset")) {
     return errortypes::Fail(failure);
   }
   restoreFirewall(p);
 
-  const fs::path backup = NetworkProfilesBackupPath();
+  const fs::path backup = paths_.NetworkProfilesBackup();
   std::string text;
   if (auto read = platform::ReadFile(backup, kNetworkBackupLimit)) {
     text = std::move(*read);

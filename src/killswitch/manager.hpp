@@ -3,7 +3,8 @@
 // command interpreter, that keep traffic inside the VPN tunnel, with a backup of the user's
 // firewall configuration in the machine folder and its restore at the end.
 //
-// One process-wide instance lives in the control API's Services. The control API (a task per
+// One process-wide instance, built by the application root with its paths and handed to the
+// control API's Services. The control API (a task per
 // request) and the profile watcher call it concurrently; one lock is held from the start to the
 // end of every operation, so the netsh sequences of two operations never interleave and
 // isStarted changes only under that lock.
@@ -15,19 +16,32 @@
 
 #include "errortypes/errortypes.hpp"
 #include "killswitch/network.hpp"
+#include "utils/paths.hpp"
 
 namespace vpnombrix::killswitch {
 
-// The firewall backup and the network-profile backup, in the machine folder.
-std::filesystem::path FirewallBackupPath();
-std::filesystem::path NetworkProfilesBackupPath();
+// Where the kill switch finds the programs it lets through and keeps its backups.
+struct ManagerPaths {
+  // The install root: the folder of the service's executable.
+  std::filesystem::path root;
+  // The machine folder ("C:\ProgramData\VPNOmbrix"), in both modes.
+  std::filesystem::path machineDir;
+
+  // The paths of the service's locations.
+  static ManagerPaths For(const utils::Locations& locations);
+
+  // The firewall backup and the network-profile backup, in the machine folder.
+  std::filesystem::path FirewallBackup() const;
+  std::filesystem::path NetworkProfilesBackup() const;
+  // The programs the kill switch lets through: the install root joined with
+  // "vpnombrix-service.exe", and with "openvpn" and "openvpn.exe".
+  std::filesystem::path ServiceBinary() const;
+  std::filesystem::path OpenVPNBinary() const;
+};
+
 // The command interpreter: "windir" (white space trimmed, one trailing backslash removed,
 // "c:\Windows" when nothing is left) joined with "System32" and "cmd.exe".
 std::filesystem::path CommandInterpreterPath();
-// The programs the kill switch lets through: the install root joined with
-// "vpnombrix-service.exe", and with "openvpn" and "openvpn.exe".
-std::filesystem::path ServiceBinaryPath();
-std::filesystem::path OpenVPNBinaryPath();
 
 // The most export attempts of one backup: a failed export that leaves a backup behind is
 // recovered (import, delete) and tried again, at most this many times in all.
@@ -35,7 +49,7 @@ inline constexpr int kBackupRounds = 3;
 
 class Manager {
  public:
-  Manager() = default;
+  explicit Manager(ManagerPaths paths) : paths_(std::move(paths)) {}
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -61,7 +75,10 @@ class Manager {
   std::vector<NetworkInterface> getNetworkInterfaces() const;
   std::vector<NetConnectionProfile> getNetConnectionProfiles() const;
 
+  const ManagerPaths& Paths() const { return paths_; }
+
  private:
+  const ManagerPaths paths_;
   mutable std::mutex mutex_;
   bool isStarted_ = false;
 };

@@ -6,7 +6,6 @@
 
 #include "logger/escape.hpp"
 #include "platform/time.hpp"
-#include "utils/paths.hpp"
 
 namespace vpnombrix::logger {
 namespace fs = std::filesystem;
@@ -105,9 +104,10 @@ void fileSender::Parse(const Entry& entry) {
 }
 
 errortypes::ErrorPtr fileSender::resolvePaths() {
+  if (!locations_) return errortypes::PlainCause("logger: no log file path");
   try {
-    current_ = utils::GetLogPath();
-    previous_ = utils::GetLogPath2();
+    current_ = locations_->LogPath();
+    previous_ = locations_->LogPath2();
     return nullptr;
   } catch (const errortypes::StackError& e) {
     current_.clear();
@@ -137,7 +137,7 @@ void fileSender::rotate() {
 
 errortypes::ErrorPtr fileSender::openCurrent() {
   auto opened = file_.Open(current_);
-  if (!opened && opened.error() == std::errc::no_such_file_or_directory && !fixedPaths_) {
+  if (!opened && opened.error() == std::errc::no_such_file_or_directory && locations_) {
     // The log folder was removed while the service ran: make it again and retry once.
     if (auto error = resolvePaths()) return error;
     opened = file_.Open(current_);

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "errortypes/errortypes.hpp"
 #include "logger/logger.hpp"
 #include "platform/log_file.hpp"
+#include "utils/paths.hpp"
 
 namespace vpnombrix::logger {
 
@@ -25,16 +27,16 @@ class sender {
   virtual void Parse(const Entry& entry) = 0;
 };
 
-// Writes entries to the current log file. Paths come from the data locations unless a test
-// gives them; they are looked up at the first line and again only when the log folder has
+// Writes entries to the current log file. Paths come from the data locations given (or are
+// fixed by a test); they are looked up at the first line and again only when the log folder has
 // gone (the lookup makes it anew). The file stays open between lines; each line first checks
 // that the path still names the open file, so a log that another program removed, renamed or
 // replaced is opened afresh. Used under the logger's lock only.
 class fileSender final : public sender {
  public:
-  fileSender() = default;
+  explicit fileSender(utils::Locations locations) : locations_(std::move(locations)) {}
   fileSender(std::filesystem::path current, std::filesystem::path previous)
-      : current_(std::move(current)), previous_(std::move(previous)), fixedPaths_(true) {}
+      : current_(std::move(current)), previous_(std::move(previous)) {}
 
   void Init() override {}
   void Parse(const Entry& entry) override;
@@ -47,9 +49,10 @@ class fileSender final : public sender {
   void rotate();
   errortypes::ErrorPtr openCurrent();
   platform::LogFile file_;
+  // Unset when the paths are fixed.
+  std::optional<utils::Locations> locations_;
   std::filesystem::path current_;
   std::filesystem::path previous_;
-  bool fixedPaths_ = false;
 };
 
 // The hook that passes every entry to every sender, except the logger's own "logger:" lines.

@@ -157,8 +157,8 @@ void SetOutput(std::FILE* stream) {
   TheState().output.store(stream);
 }
 
-void Init() {
-  std::vector<std::shared_ptr<sender>> senders{std::make_shared<fileSender>()};
+void Init(const utils::Locations& locations) {
+  std::vector<std::shared_ptr<sender>> senders{std::make_shared<fileSender>(locations)};
   for (const auto& s : senders) s->Init();
   ClearHooks();
   AddHook(std::make_shared<logHook>(std::move(senders)));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errortypes/errortypes.hpp"
+#include "utils/paths.hpp"
 
 namespace vpnombrix::logger {
 
@@ -89,9 +90,10 @@ class Hook {
   virtual void Fire(const Entry& entry) = 0;
 };
 
-// Configures the process-wide logger for the service: the file sender, the hook, output on
-// standard error, threshold debug. Call once at start-up.
-void Init();
+// Configures the process-wide logger for the service: the file sender writing to the log files
+// of locations, the hook, output on standard error, threshold debug. Called once at start-up by
+// the application root.
+void Init(const utils::Locations& locations);
 
 // The underlying logger's settings (used by Init and by tests).
 void SetLevel(Level level);

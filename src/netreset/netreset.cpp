@@ -1,18 +1,18 @@
 #include "netreset/netreset.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "command/command.hpp"
 #include "logger/logger.hpp"
-#include "logger/panic.hpp"
 
 namespace vpnombrix::netreset {
 namespace {
 
 std::mutex networkResetLock;
-std::atomic<std::chrono::milliseconds::rep> flushInterval{kFlushInterval.count()};
+
+// How many flushes follow the first one, each after a pause.
+constexpr int kFurtherFlushes = 3;
 
 void FlushDns() {
   command::Command("ipconfig", {"/flushdns"}).Run();
@@ -34,20 +34,23 @@ void ResetNetworking() {
   command::Command("ipconfig", {"/registerdns"}).Run();
 }
 
-void ClearDNSCache() {
+void ClearDNSCache(tasks::TaskGroup& group, std::chrono::milliseconds interval) {
   FlushDns();
-  std::thread([] {
-    logger::Guarded("utils: Panic", [] {
-      for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(flushInterval.load()));
-        FlushDns();
-      }
-    });
-  }).detach();
+  group.Spawn("utils: Panic", [&group, interval] {
+    for (int i = 0; i < kFurtherFlushes; ++i) {
+      // The group is held by this task's thread for as long as the task runs.
+      if (!group.SleepUnlessStopping(interval)) return;
+      FlushDns();
+    }
+  });
 }
 
-void SetFlushIntervalForTesting(std::chrono::milliseconds interval) {
-  flushInterval.store(interval.count());
+void ClearDNSCache() {
+  FlushDns();
+  for (int i = 0; i < kFurtherFlushes; ++i) {
+    std::this_thread::sleep_for(kFlushInterval);
+    FlushDns();
+  }
 }
 
 }  // namespace vpnombrix::netreset

@@ -3,16 +3,23 @@
 
 #include <chrono>
 
+#include "tasks/task_group.hpp"
+
 namespace vpnombrix::netreset {
+
+// The pause between the background flushes of ClearDNSCache.
+inline constexpr std::chrono::milliseconds kFlushInterval{1000};
 
 // Runs the full reset sequence; concurrent calls run one after the other.
 void ResetNetworking();
-// Flushes the resolver cache once, then leaves a task that flushes three more times,
-// each a flush interval after the previous one ended.
-void ClearDNSCache();
 
-// The pause between the background flushes; tests shorten it, production never does.
-inline constexpr std::chrono::milliseconds kFlushInterval{1000};
-void SetFlushIntervalForTesting(std::chrono::milliseconds interval);
+// Flushes the resolver cache once, then leaves a task in group that flushes three more times,
+// each an interval after the previous one ended. A stop requested of the group ends that task
+// at its next pause. Tests shorten the interval; the service uses kFlushInterval.
+void ClearDNSCache(tasks::TaskGroup& group, std::chrono::milliseconds interval = kFlushInterval);
+
+// The same without a task group: all four flushes on the calling task. Only for a caller that
+// has not been given the service's group.
+void ClearDNSCache();
 
 }  // namespace vpnombrix::netreset

@@ -1,10 +1,11 @@
 #include "ombrix/client.hpp"
 
-#include <atomic>
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <stdexcept>
 
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
@@ -41,7 +42,8 @@ OmbrixAPI::OmbrixAPI(Config config)
 }
 
 std::shared_ptr<OmbrixAPI> NewClient(const settings::Deployment& deployment,
-                                     const settings::Timings& timings) {
+                                     const settings::Timings& timings,
+                                     std::shared_ptr<tasks::TaskGroup> tasks) {
   OmbrixAPI::Config config;
   config.addresses = deployment.apiAddresses;
   config.clientKey = deployment.clientKey;
@@ -50,11 +52,8 @@ std::shared_ptr<OmbrixAPI> NewClient(const settings::Deployment& deployment,
   config.trustAnchor = deployment.providerTrustAnchor;
   config.second = timings.providerSecond;
   config.probeTimeout = timings.reachabilityProbe;
+  config.tasks = std::move(tasks);
   return std::make_shared<OmbrixAPI>(std::move(config));
-}
-
-std::shared_ptr<OmbrixAPI> NewClient() {
-  return NewClient(*settings::Get(), settings::Timings{});
 }
 
 std::vector<std::string> OmbrixAPI::Shuffle(const std::vector<std::string>&) {
@@ -225,13 +224,7 @@ struct DoAllSlots {
   }
 };
 
-std::atomic<int> runningWorkers{0};
-
 }  // namespace
-
-int RunningDoAllWorkers() {
-  return runningWorkers.load();
-}
 
 errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params params,
                                                  const std::string& directUrl, int timeout) {
@@ -271,21 +264,14 @@ errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params 
       } catch (...) {
         slots->Report(std::nullopt, nullptr, std::current_exception());
       }
+      // The transfer's OpenSSL state of this thread goes with the task, not after the thread
+      // has counted itself out (possibly after the process's clean-up).
+      OPENSSL_thread_stop();
     };
-    // A worker counts as running until what it holds (the request, the shared slots) is gone.
-    ++runningWorkers;
-    try {
-      std::thread([work = std::move(work)]() mutable {
-        {
-          auto own = std::move(work);
-          own();
-        }
-        --runningWorkers;
-      }).detach();
-    } catch (...) {
-      --runningWorkers;
-      throw;
-    }
+    // The worker is a task of the client's group, counted until what it holds (the request,
+    // the shared slots) is gone.
+    if (!config_.tasks) throw std::logic_error("OmbrixAPI: DoAll has no task group for its worker");
+    config_.tasks->Spawn("OmbrixAPI: DoAll Panic", std::move(work));
     std::unique_lock lock(slots->mutex);
     bool reported =
         slots->changed.wait_for(lock, config_.second * timeout, [&] { return slots->done; });
@@ -298,13 +284,12 @@ errortypes::Result<std::string> OmbrixAPI::DoAll(const std::string& mip, Params 
       error = slots->error;
     }
   } catch (...) {
-    // An unexpected failure: no bytes and no error, which the caller meets as an answer that
-    // does not decode.
+    // An unexpected failure (in the worker or here): logged, and the call fails like any other.
     auto fault = std::current_exception();
     std::string text = errortypes::FaultText(fault);
     logger::Info(text);
     if (text != "close of closed channel") logger::LogPanic("OmbrixAPI: DoAll Panic", fault);
-    return std::string();
+    return errortypes::Fail(errortypes::PlainCause(kDoAllFailed));
   }
   logger::Debug("OmbrixAPI: DoAll result",
                 {{"data", body ? excerpt(*body) : std::string()}, {"ip", mip}});

@@ -5,7 +5,8 @@
 //
 // A client is shared by any number of request tasks: everything is read-only after NewClient
 // except the per-address counters of Shuffle, which take their own lock. No lock is held while
-// a request is in flight.
+// a request is in flight. DoAll's workers, which may outlive their call, are tasks of the group
+// the client is given, so that whoever owns the group can wait for them.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include "ombrix/transport.hpp"
 #include "settings/settings.hpp"
 #include "settings/timings.hpp"
+#include "tasks/task_group.hpp"
 
 namespace vpnombrix::ombrix {
 
@@ -57,6 +59,8 @@ class OmbrixAPI {
     std::chrono::milliseconds probeTimeout{std::chrono::seconds(3)};
     // One HTTPS attempt; the libcurl transport unless a test puts its own.
     Transport transport = CurlFetch;
+    // The group that DoAll's workers run in (the service's one task group).
+    std::shared_ptr<tasks::TaskGroup> tasks;
   };
 
   explicit OmbrixAPI(Config config);
@@ -70,8 +74,8 @@ class OmbrixAPI {
   // The same without the JSON-shape test.
   [[nodiscard]] errortypes::Result<std::string> DoRaw(Params params, const std::string& directUrl,
                                                       int timeout);
-  // One request to the address mip on a worker, raced against the time limit. A value with no
-  // bytes and no error when the worker faulted.
+  // One request to the address mip on a worker of the client's task group, raced against the
+  // time limit. Every failure, a fault included, is the error kDoAllFailed.
   [[nodiscard]] errortypes::Result<std::string> DoAll(const std::string& mip, Params params,
                                                       const std::string& directUrl, int timeout);
 
@@ -132,14 +136,9 @@ class OmbrixAPI {
   std::map<std::string, std::int64_t> ombrixIPStats_;
 };
 
-// DoAll workers still running (they may outlive their call); tests wait for none before the
-// process ends.
-int RunningDoAllWorkers();
-
-// A client from the process-wide deployment settings and the production durations.
-std::shared_ptr<OmbrixAPI> NewClient();
-// A client from the given settings and durations.
+// A client from the deployment settings and durations, whose DoAll workers run in tasks.
 std::shared_ptr<OmbrixAPI> NewClient(const settings::Deployment& deployment,
-                                     const settings::Timings& timings);
+                                     const settings::Timings& timings,
+                                     std::shared_ptr<tasks::TaskGroup> tasks);
 
 }  // namespace vpnombrix::ombrix

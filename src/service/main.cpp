@@ -1,6 +1,4 @@
 // Entry of vpnombrix-service: wiring only.
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "logger/logger.hpp"
@@ -13,9 +11,6 @@
 namespace {
 
 using namespace vpnombrix;
-
-// Upper bound for the signal-driven shutdown sequence to finish before the process ends.
-constexpr auto kShutdownWait = std::chrono::seconds(10);
 
 int serviceMain(int argc, char** argv) {
   try {
@@ -54,10 +49,10 @@ int serviceMain(int argc, char** argv) {
     logger::Error("main: s.Run", {{"error", errortypes::PlainCause(error)}});
     lgr.Error(error.message());
   }
-  // The wrapper returns on the same signal or stop control that starts run's orderly
-  // shutdown, in the foreground and under the service manager alike; let that finish before
-  // the process ends (the manager is told "stopped" only when the wrapper goes).
-  svc.WaitForShutdown(kShutdownWait);
+  // The wrapper returns on the signal that starts run's orderly shutdown, or on a stop control
+  // of the service manager, which ends run's wait the same way: every task of the service has
+  // ended when Finish returns (or its deadline has passed), so main returns with none left.
+  svc.Finish();
   return 0;
 }
 
@@ -66,8 +61,5 @@ int serviceMain(int argc, char** argv) {
 int main(int argc, char** argv) {
   int status = 0;
   logger::Guarded("main: Main Panic", [&] { status = serviceMain(argc, argv); });
-  // Tasks (the self-test, request tasks, watchers) may still run: end the process without
-  // running static destructors under them.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  return status;
 }

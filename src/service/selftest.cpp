@@ -1,10 +1,11 @@
 // The start-up self-test: only log lines, one per check.
+#include "service/selftest.hpp"
+
 #include <filesystem>
 
 #include "logger/logger.hpp"
 #include "net/dial.hpp"
 #include "platform/system.hpp"
-#include "service/svc.hpp"
 
 namespace vpnombrix::service {
 namespace {
@@ -13,7 +14,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(3);
 
 }  // namespace
 
-void testThings(const settings::Deployment& deployment) {
+void testThings(const settings::Deployment& deployment, const tasks::TaskGroup& tasks) {
   logger::Info("Test: tools");
   std::filesystem::path tzutil =
       platform::Utf8Path(platform::GetEnvOr("windir")) / "system32" / "tzutil.exe";
@@ -27,6 +28,7 @@ void testThings(const settings::Deployment& deployment) {
 
   logger::Info("Test: firewall");
   for (const auto& address : deployment.selfTestAddresses) {
+    if (tasks.Stopping()) return;
     if (auto reached = net::ProbeTcp(address, kConnectTimeout); !reached) {
       logger::Info(fmt::format("Test: firewall for IP: {} - failed ({})", address,
                                reached.error()->what()));

@@ -1,8 +1,6 @@
 #include "settings/settings.hpp"
 
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -14,10 +12,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-// The published settings. Replaced whole by Set; readers keep the shared copy they got.
-std::mutex publishedMutex;
-std::shared_ptr<const Deployment> published = std::make_shared<const Deployment>();
 
 struct ParseError {
   std::string reason;
@@ -97,17 +91,6 @@ Deployment Load(const fs::path& path) {
 
 fs::path DefaultPath() {
   return platform::ExecutableDir() / kFileName;
-}
-
-void Set(Deployment deployment) {
-  auto fresh = std::make_shared<const Deployment>(std::move(deployment));
-  std::lock_guard lock(publishedMutex);
-  published = std::move(fresh);
-}
-
-std::shared_ptr<const Deployment> Get() {
-  std::lock_guard lock(publishedMutex);
-  return published;
 }
 
 }  // namespace vpnombrix::settings

@@ -5,7 +5,7 @@
 // "deployment.json" beside the executable; a missing or malformed file leaves every value
 // empty, so the features that need them fail cleanly instead of reaching a wrong peer.
 //
-// The loaded settings are published once through Set and read by any task afterwards.
+// The application root loads them once and hands them to the modules that need them.
 
 #include <filesystem>
 #include <memory>
@@ -54,10 +54,5 @@ Deployment Load(const std::filesystem::path& path);
 
 // The file beside the running executable.
 std::filesystem::path DefaultPath();
-
-// Publishes the process-wide settings (once at start-up, before the readers start).
-void Set(Deployment deployment);
-// The process-wide settings (empty until Set). The copy stays valid while it is held.
-std::shared_ptr<const Deployment> Get();
 
 }  // namespace vpnombrix::settings

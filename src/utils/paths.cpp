@@ -1,13 +1,6 @@
 #include "utils/paths.hpp"
 
-#include <memory>
-#include <mutex>
-
 #include "platform/system.hpp"
-
-namespace vpnombrix {
-std::atomic<bool> Development{false};
-}
 
 namespace vpnombrix::utils {
 namespace fs = std::filesystem;
@@ -20,16 +13,6 @@ fs::path ensureDir(const fs::path& dir, bool development) {
                   errortypes::PlainCause(ec));
   }
   return dir;
-}
-
-// Never destroyed: detached tasks may ask for a path while the process ends.
-std::mutex& installedMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-std::unique_ptr<Locations>& installed() {
-  static auto* value = new std::unique_ptr<Locations>;
-  return *value;
 }
 
 }  // namespace
@@ -104,41 +87,6 @@ errortypes::Result<fs::path> Locations::TempDir() const {
 
 fs::path Locations::ToolsDir() const {
   return development_ ? root_ / "tools" / "win" : root_;
-}
-
-void SetLocations(const Locations& locations) {
-  std::lock_guard lock(installedMutex());
-  installed() = std::make_unique<Locations>(locations);
-}
-
-Locations CurrentLocations() {
-  {
-    std::lock_guard lock(installedMutex());
-    if (installed()) return *installed();
-  }
-  return Locations::Make(Development);
-}
-
-fs::path GetRootDir() {
-  return CurrentLocations().Root();
-}
-fs::path GetDataDir() {
-  return CurrentLocations().DataDir();
-}
-fs::path GetAuthPath() {
-  return CurrentLocations().AuthPath();
-}
-fs::path GetLogPath() {
-  return CurrentLocations().LogPath();
-}
-fs::path GetLogPath2() {
-  return CurrentLocations().LogPath2();
-}
-errortypes::Result<fs::path> GetTempDir() {
-  return CurrentLocations().TempDir();
-}
-fs::path GetToolsDir() {
-  return CurrentLocations().ToolsDir();
 }
 
 }  // namespace vpnombrix::utils

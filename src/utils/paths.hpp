@@ -1,24 +1,15 @@
 #pragma once
-// Where the service keeps its data, in release and in development mode, and the mode switch.
+// Where the service keeps its data, in release and in development mode.
 //
-// The locations are a value worked out once from the mode (Locations::Make), handed to the
-// modules that need them; the Get* functions answer from the process-wide value installed at
-// start-up (or, before that, one made from Development). Every function that returns a
-// directory (or a file in it) creates the directory first, with every missing parent, each
-// with permission bits 0755.
+// The locations are a value worked out once from the mode (Locations::Make) by the application
+// root and handed to the modules that need them. Development mode (-dev) keeps the data under
+// (executable's directory)/../dev and the shipped programs under (executable's
+// directory)/tools/win. Every function that returns a directory (or a file in it) creates the
+// directory first, with every missing parent, each with permission bits 0755.
 
-#include <atomic>
 #include <filesystem>
 
 #include "errortypes/errortypes.hpp"
-
-namespace vpnombrix {
-
-// Development mode (-dev): data under (executable's directory)/../dev, shipped programs under
-// (executable's directory)/tools/win. Written once at start-up, before anything reads it.
-extern std::atomic<bool> Development;
-
-}  // namespace vpnombrix
 
 namespace vpnombrix::utils {
 
@@ -36,6 +27,8 @@ class Locations {
   bool IsDevelopment() const { return development_; }
   // Absolute directory of the running executable.
   const std::filesystem::path& Root() const { return root_; }
+  // The machine folder ("C:\ProgramData\VPNOmbrix"), whatever the mode; not created here.
+  const std::filesystem::path& MachineDir() const { return machineDir_; }
   // The data directory: the machine folder in release mode, (root)/../dev in development mode.
   // Throws IoError ("utils: Failed to create data directory" / "... dev directory").
   std::filesystem::path DataDir() const;
@@ -57,20 +50,6 @@ class Locations {
   std::filesystem::path root_;
   std::filesystem::path machineDir_;
 };
-
-// Installs the process-wide locations (once at start-up, before the tasks that read them).
-void SetLocations(const Locations& locations);
-// The process-wide locations: those installed, else made now from Development.
-Locations CurrentLocations();
-
-// The process-wide locations' answers (see Locations).
-std::filesystem::path GetRootDir();
-std::filesystem::path GetDataDir();
-std::filesystem::path GetAuthPath();
-std::filesystem::path GetLogPath();
-std::filesystem::path GetLogPath2();
-[[nodiscard]] errortypes::Result<std::filesystem::path> GetTempDir();
-std::filesystem::path GetToolsDir();
 
 // Creates dir with every missing parent, giving each folder made here the bits 0755; folders
 // that exist are left as they are.

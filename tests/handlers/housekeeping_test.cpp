@@ -9,6 +9,7 @@
 #include "auth/auth.hpp"
 #include "event/event.hpp"
 #include "handlers/register.hpp"
+#include "handlers/services_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
 #include "support/test_support.hpp"
@@ -48,7 +49,7 @@ class HousekeepingTest : public ::testing::Test {
   testing::ScopedEnv tempEnv_{"TMPDIR", temp_.Path().string()};
   LogCapture log_;
   Router router_;
-  std::shared_ptr<Services> services_ = Services::New(
+  std::shared_ptr<Services> services_ = vpnombrix::testing::NewServices(
       utils::Locations::Make(false), {}, std::make_shared<const settings::Deployment>());
   LastState& lastState_ = services_->lastState;
 };

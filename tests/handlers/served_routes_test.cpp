@@ -10,6 +10,7 @@
 #include "fixture.hpp"
 #include "handlers/access.hpp"
 #include "handlers/register.hpp"
+#include "handlers/services_fixture.hpp"
 #include "http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
@@ -32,6 +33,7 @@ class ServedRoutesTest : public ::testing::Test {
     ServerOptions options;
     options.port = 0;
     options.admit = Authorized;
+    options.tasks.group = tasks_;
     PlanRequests(options, router_);
     server_ =
         std::make_unique<Server>(options, [router = router_](Context& ctx) { router->Serve(ctx); });
@@ -45,6 +47,8 @@ class ServedRoutesTest : public ::testing::Test {
     server_->Close();
     serving_.join();
     EXPECT_TRUE(server_->WaitForTasks(std::chrono::steady_clock::now() + 60s));
+    // The closed server's workers end too, and with them whatever their transfers held.
+    EXPECT_TRUE(tasks_->Wait(60s)) << tasks_->Running() << " task(s) left";
   }
 
   std::string request(const std::string& method, const std::string& target,
@@ -85,9 +89,11 @@ class ServedRoutesTest : public ::testing::Test {
     return t;
   }
 
-  std::shared_ptr<Services> services_ =
-      Services::New(utils::Locations::Make(false), timings(),
-                    std::make_shared<const settings::Deployment>(deployment(stand_->Address())));
+  // The one group of the request workers and of every task the services start.
+  std::shared_ptr<tasks::TaskGroup> tasks_ = tasks::TaskGroup::Make();
+  std::shared_ptr<Services> services_ = vpnombrix::testing::NewServices(
+      utils::Locations::Make(false), timings(),
+      std::make_shared<const settings::Deployment>(deployment(stand_->Address())), tasks_);
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -236,8 +242,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace vpnombrix::handlers
-
-// The provider client's calls run on detached request workers; OpenSSL's per-thread state of a
-// worker that retires after the process's clean-up is reported at exit. The application root's
-// task group, which will wait for every worker, removes the cause.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }

@@ -629,7 +629,9 @@ TEST(ServerTest, AWorkerThatCannotStartIsLoggedAndTheRequestStillAnswered) {
   testing::LogCapture log;
   auto gate = std::make_shared<Gate>();
   std::atomic<int> threadsAllowed{0};
+  auto group = tasks::TaskGroup::Make();
   ServerOptions options;
+  options.tasks.group = group;
   options.tasks.startThread = [&threadsAllowed](std::function<void()> loop) {
     if (threadsAllowed.fetch_sub(1) <= 0) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -651,6 +653,8 @@ TEST(ServerTest, AWorkerThatCannotStartIsLoggedAndTheRequestStillAnswered) {
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->body, R"({"error":"busy","status":"error"})");
   EXPECT_EQ(log.With("handlers: Cannot start a request task").size(), 1u);
+  // A worker that never started does not count.
+  EXPECT_EQ(group->Running(), 0);
 
   // One worker exists and is busy; the next one cannot start: the request waits for it.
   threadsAllowed = 1;
@@ -667,6 +671,24 @@ TEST(ServerTest, AWorkerThatCannotStartIsLoggedAndTheRequestStillAnswered) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "done");
   }
+}
+
+// Given a task group, every request worker counts in it from before its start until it has
+// ended; the workers of a closed server end, those kept for the next burst too.
+TEST(ServerTest, RequestWorkersCountInTheTaskGroupUntilTheClosedServerLetsThemGo) {
+  auto group = tasks::TaskGroup::Make();
+  ServerOptions options;
+  options.tasks.group = group;
+  RunningServer server(echo, options);
+  auto reply = Fetch(server.Port(), "GET", "/a");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET /a ");
+  // The worker that served it waits for the next request, counted.
+  EXPECT_EQ(server.Get().Tasks().Workers(), 1u);
+  EXPECT_EQ(group->Running(), 1);
+  server.Stop();
+  EXPECT_TRUE(group->Wait(10s)) << group->Running() << " worker(s) left";
+  EXPECT_EQ(server.Get().Tasks().Workers(), 0u);
 }
 
 TEST(ServerTest, PastTheConnectionLimitNewConnectionsAreClosedWithOneLogLinePerBurst) {

@@ -12,6 +12,7 @@
 
 #include "auth/auth.hpp"
 #include "handlers/register.hpp"
+#include "handlers/services_fixture.hpp"
 #include "platform/signature.hpp"
 #include "settings/settings.hpp"
 #include "settings/timings.hpp"
@@ -45,8 +46,9 @@ class UpdateTest : public ::testing::Test {
 
   // Serves the routes from now on with deployment settings d.
   void registerWith(settings::Deployment d) {
-    services_ = Services::New(utils::Locations::Make(false), settings::Timings{},
-                              std::make_shared<const settings::Deployment>(std::move(d)));
+    services_ =
+        vpnombrix::testing::NewServices(utils::Locations::Make(false), settings::Timings{},
+                                        std::make_shared<const settings::Deployment>(std::move(d)));
     router_ = std::make_unique<Router>();
     Register(*router_, *services_);
   }

@@ -10,6 +10,7 @@
 #include "auth/auth.hpp"
 #include "handlers/register.hpp"
 #include "handlers/routes.hpp"
+#include "handlers/services_fixture.hpp"
 #include "profile/lifecycle.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -89,8 +90,8 @@ class VPNRoutesTest : public ::testing::Test {
   testing::LogCapture log_;
   Router router_;
   std::shared_ptr<Services> services_ =
-      Services::New(utils::Locations(false, root_.Path(), machine_.Path()), {},
-                    std::make_shared<const settings::Deployment>());
+      vpnombrix::testing::NewServices(utils::Locations(false, root_.Path(), machine_.Path()), {},
+                                      std::make_shared<const settings::Deployment>());
 };
 
 TEST_F(VPNRoutesTest, StartListStopWithTheFilteredIdentifier) {

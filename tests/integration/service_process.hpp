@@ -65,7 +65,7 @@ class ServiceProcess {
       child_->Kill();
       Wait();
     }
-    for (auto& r : readers_) r.join();
+    joinReaders();
   }
 
   const std::filesystem::path& Root() const { return root_.Path(); }
@@ -78,6 +78,13 @@ class ServiceProcess {
   std::string Stderr() const {
     std::lock_guard lock(mutex_);
     return stderr_;
+  }
+  // After Wait: all that the program wrote to standard error, up to its very end (the
+  // sanitizers' reports at exit included).
+  std::string StderrAtExit() {
+    Wait();
+    joinReaders();
+    return Stderr();
   }
   bool Listening() const { return Connection::TryConnect(kServicePort).has_value(); }
   bool WaitListening() const {
@@ -102,6 +109,12 @@ class ServiceProcess {
   bool Exited() const { return exited_; }
 
  private:
+  void joinReaders() {
+    for (auto& r : readers_) {
+      if (r.joinable()) r.join();
+    }
+  }
+
   TempDir root_;
   std::unique_ptr<platform::Child> child_;
   std::vector<std::thread> readers_;

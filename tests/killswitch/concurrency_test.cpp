@@ -22,7 +22,7 @@ TEST(KillswitchConcurrency, OperationsFromSeveralTasksRunWholeSequencesOneAfterT
   Machine m;
   // A slow interpreter widens every window in which two sequences could mix.
   m.tools_.Script("cmd.exe", {{"sleep_ms", 2}});
-  Manager manager;
+  Manager manager{m.Paths()};
   constexpr int kTasks = 3;
   constexpr int kRounds = 2;
   std::vector<std::thread> tasks;

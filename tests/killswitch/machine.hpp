@@ -1,15 +1,15 @@
 #pragma once
 // A machine for the kill switch tests: a temporary machine folder, a temporary windir holding a
 // fake "cmd.exe" in System32, a fake "PowerShell" first on PATH, a 32-bit system (no
-// PROGRAMFILES(X86)) and the log captured.
+// PROGRAMFILES(X86)) and the log captured. The install root is the test program's folder.
 
 #include <string>
 #include <vector>
 
 #include "killswitch/manager.hpp"
+#include "platform/system.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
-#include "utils/paths.hpp"
 
 namespace vpnombrix::killswitch::testing {
 
@@ -25,6 +25,10 @@ class Machine {
     tools_.Install("PowerShell");
   }
 
+  // The paths a manager of this machine is made with.
+  ManagerPaths Paths() const { return {Root(), machine_.Path()}; }
+  static std::filesystem::path Root() { return platform::ExecutableDir(); }
+
   std::string Cmd() const { return (windir_.Path() / "System32" / "cmd.exe").string(); }
   std::filesystem::path Backup() const { return machine_.Path() / "fwr.bcp"; }
   std::filesystem::path NetworkBackup() const { return machine_.Path() / "ncp.bcp"; }
@@ -33,12 +37,12 @@ class Machine {
   std::string Import() const { return "netsh advfirewall import \"" + Backup().string() + "\""; }
   static std::string ServiceRule() {
     return "netsh advfirewall firewall add rule name=\"VPNOmbrixKSService\" program=\"" +
-           (utils::GetRootDir() / "vpnombrix-service.exe").string() +
+           (Root() / "vpnombrix-service.exe").string() +
            "\" dir=out profile=any enable=yes action=allow";
   }
   static std::string OpenVPNRule(const std::string& dir) {
     return "netsh advfirewall firewall add rule name=\"VPNOmbrixKSOpenVPN\" program=\"" +
-           (utils::GetRootDir() / "openvpn" / "openvpn.exe").string() + "\" dir=" + dir +
+           (Root() / "openvpn" / "openvpn.exe").string() + "\" dir=" + dir +
            " profile=any enable=yes action=allow";
   }
 

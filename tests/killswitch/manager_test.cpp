@@ -72,12 +72,12 @@ class KillswitchManager : public ::testing::Test {
   }
 
   Machine m_;
-  Manager manager_;
+  Manager manager_{m_.Paths()};
 };
 
 TEST_F(KillswitchManager, StartBacksUpAddsRulesAndBlocksWhateverTheAddresses) {
   for (const auto& ips : {std::vector<std::string>{}, std::vector<std::string>{"10.9.8.7", "x"}}) {
-    Manager manager;
+    Manager manager{m_.Paths()};
     ASSERT_TRUE(manager.Enable(ips, true, true));
     EXPECT_TRUE(manager.IsStarted());
   }
@@ -119,7 +119,7 @@ TEST_F(KillswitchManager, EndResetsRestoresAndDeletesTheBackup) {
   };
   for (Case c : {Case{false}, Case{true}}) {
     Machine m;
-    Manager manager;
+    Manager manager{m.Paths()};
     ASSERT_TRUE(manager.Enable({}, false, true));
     WriteFile(m.Backup(), "exported rules");
     if (c.importFails) m.FailStep(m.Import(), 5);
@@ -165,7 +165,7 @@ TEST_F(KillswitchManager, EachStopStepOfTheStartEndsItWithThatStepsError) {
   // The first seven steps stop the start; then the block step.
   for (std::size_t failing = 0; failing <= 7; ++failing) {
     Machine m;
-    Manager manager;
+    Manager manager{m.Paths()};
     const bool block = failing == 7;
     const std::string text = block ? kBlock : steps[failing].first;
     const std::string message =
@@ -252,7 +252,7 @@ class CommandInterpreter : public ::testing::TestWithParam<WindirCase> {};
 TEST_P(CommandInterpreter, IsFoundUnderTheTrimmedWindowsDirectory) {
   Machine m;
   ScopedEnv windir("windir", GetParam().prefix + m.windir_.Path().string() + GetParam().suffix);
-  Manager manager;
+  Manager manager{m.Paths()};
   ASSERT_TRUE(manager.Enable({}, false, true));
   // The fake interpreter exists only there.
   EXPECT_EQ(m.Steps().size(), 11u);

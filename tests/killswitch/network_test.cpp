@@ -164,7 +164,7 @@ TEST(ConnectionProfiles, EachNameLineOpensARecord) {
            "Name             : Unnamed\r\nInterfaceAlias   : Ethernet 2\r\n"
            "InterfaceIndex   : abc\r\nNetworkCategory  : Public\r\n"
            "Name             :\r\nInterfaceAlias   : dropped\r\n");
-  const auto profiles = Manager().getNetConnectionProfiles();
+  const auto profiles = Manager(m.Paths()).getNetConnectionProfiles();
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(Describe(profiles[0]),
             "{InterfaceIndex:12 InterfaceAlias:Wi-Fi NetworkCategory:Private Name:Home: 5GHz "

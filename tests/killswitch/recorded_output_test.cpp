@@ -92,7 +92,7 @@ TEST_P(RecordedOutput, ParsesIntoTheseRecords) {
     }
     case Query::Connections: {
       answer(m, "Get-NetConnectionProfile", c.output, c.exit);
-      EXPECT_EQ(render(Manager().getNetConnectionProfiles()), c.expected);
+      EXPECT_EQ(render(Manager(m.Paths()).getNetConnectionProfiles()), c.expected);
       break;
     }
     case Query::Stored: {
@@ -239,7 +239,7 @@ TEST(RecordedOutputBackup, NameInTheConsoleCodePageStillRestoresTheCategory) {
   answer(m, kProfileListing, kGuidA + "\r\n" + kGuidB + "\r\n");
   answer(m, ProfileProperties(kGuidA), "ProfileName : " + name + "\r\nCategory : 0\r\n");
   answer(m, ProfileProperties(kGuidB), "ProfileName : Office\r\nCategory : 1\r\n");
-  Manager manager;
+  Manager manager{m.Paths()};
   ASSERT_TRUE(manager.EnableReal({}, false));
   auto steps = m.Steps();
   EXPECT_NE(std::ranges::find(steps, "PS:" + SetProfileCategory(kGuidA, 1)), steps.end());

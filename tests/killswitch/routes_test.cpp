@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "handlers/register.hpp"
+#include "handlers/services_fixture.hpp"
 #include "machine.hpp"
 
 namespace vpnombrix::handlers {
@@ -24,8 +25,9 @@ class KillswitchRoutes : public ::testing::Test {
   void SetUp() override {
     settings::Deployment deployment;
     deployment.apiAddresses = kApiAddresses;
-    services_ = Services::New(utils::Locations::Make(false), {},
-                              std::make_shared<const settings::Deployment>(deployment));
+    services_ =
+        vpnombrix::testing::NewServices(utils::Locations::Make(false), {},
+                                        std::make_shared<const settings::Deployment>(deployment));
     services_->providerServerIPs = [this]() -> errortypes::Result<std::vector<std::string>> {
       flagSeenByProvider_ = services_->killswitchEnabled.load();
       ++providerCalls_;
@@ -81,10 +83,10 @@ TEST_F(KillswitchRoutes, EnableStartsOnlyForExactlyYes) {
                                    {"/killswitch/enable?other=yes", false}};
   for (const auto& c : cases) {
     Machine m;
-    services_->KillswitchManager.Disable(true).value();  // not started
+    services_->KillswitchManager->Disable(true).value();  // not started
     const std::size_t before = m.Steps().size();
     EXPECT_EQ(reply(serve(c.target)), R"(200 {"status":"ok"})") << c.target;
-    EXPECT_EQ(services_->KillswitchManager.IsStarted(), c.starts) << c.target;
+    EXPECT_EQ(services_->KillswitchManager->IsStarted(), c.starts) << c.target;
     EXPECT_EQ(m.Steps().size() - before, c.starts ? 11u : 0u) << c.target;
     EXPECT_TRUE(services_->killswitchEnabled.load());
   }
@@ -116,7 +118,7 @@ TEST_F(KillswitchRoutes, EnableWithoutAProviderFailsWithoutTouchingTheKillswitch
   EXPECT_EQ(ctx.StatusCode(), 500);
   EXPECT_NE(ctx.ResponseBody().find(R"("status":"error")"), std::string::npos);
   EXPECT_EQ(netshCalls(), 0u);
-  EXPECT_FALSE(services_->KillswitchManager.IsStarted());
+  EXPECT_FALSE(services_->KillswitchManager->IsStarted());
 }
 
 TEST_F(KillswitchRoutes, KillswitchFailuresBecomeErrorAnswers) {
@@ -129,28 +131,28 @@ TEST_F(KillswitchRoutes, KillswitchFailuresBecomeErrorAnswers) {
   EXPECT_EQ(reply(serve("/killswitch/disable?end=yes")),
             R"(500 {"status":"error","error":"exit status 2"})");
   EXPECT_FALSE(services_->killswitchEnabled.load());
-  EXPECT_TRUE(services_->KillswitchManager.IsStarted());
+  EXPECT_TRUE(services_->KillswitchManager->IsStarted());
   EXPECT_EQ(m_.log_.With("Killswitch: disable").at(0).level, logger::Level::Info);
 }
 
 TEST_F(KillswitchRoutes, DisableEndsOnlyForExactlyYes) {
   for (const std::string target : {"/killswitch/disable?end=Yes", "/killswitch/disable"}) {
-    ASSERT_TRUE(services_->KillswitchManager.Enable({}, false, true));
+    ASSERT_TRUE(services_->KillswitchManager->Enable({}, false, true));
     const std::size_t before = netshCalls();
     EXPECT_EQ(reply(serve(target)), R"(200 {"status":"ok"})") << target;
     // Only the unblock step: still started.
     EXPECT_EQ(netshCalls() - before, 1u) << target;
-    EXPECT_TRUE(services_->KillswitchManager.IsStarted());
+    EXPECT_TRUE(services_->KillswitchManager->IsStarted());
   }
   services_->killswitchEnabled = true;
   EXPECT_EQ(reply(serve("/killswitch/disable?end=yes")), R"(200 {"status":"ok"})");
-  EXPECT_FALSE(services_->KillswitchManager.IsStarted());
+  EXPECT_FALSE(services_->KillswitchManager->IsStarted());
   EXPECT_FALSE(services_->killswitchEnabled.load());
 }
 
 TEST(KillswitchRouteTable, RegisteredAsOneBlockBetweenTheTorAndIpv6Groups) {
-  auto services = Services::New(utils::Locations::Make(false), {},
-                                std::make_shared<const settings::Deployment>());
+  auto services = vpnombrix::testing::NewServices(utils::Locations::Make(false), {},
+                                                  std::make_shared<const settings::Deployment>());
   Router router;
   Register(router, *services);
   const auto routes = router.Routes();

@@ -75,7 +75,7 @@ class StrictKillswitch : public ::testing::Test {
   }
 
   Machine m_;
-  Manager manager_;
+  Manager manager_{m_.Paths()};
 };
 
 TEST_F(StrictKillswitch, EnableRealRunsTheWholeSequence) {
@@ -162,7 +162,7 @@ TEST_F(StrictKillswitch, FirewallStepFailuresStopOnlyFromTheRuleSwitchOn) {
     m.Answer({kProfileListing}, kOffice);
     m.Answer({ProfileProperties(kOffice)}, "Category : 1");
     m.FailStep(steps[c.failing], 3);
-    Manager manager;
+    Manager manager{m.Paths()};
     auto result = manager.EnableReal({}, false);
     EXPECT_EQ(errorText(result), c.stops ? "exit status 3" : "<success>") << c.message;
     auto ran = m.Steps();

@@ -48,7 +48,7 @@ class StderrCapture {
 // The service's logger set up as at start-up, writing into a temporary machine folder.
 class LogFile : public ::testing::Test {
  protected:
-  void SetUp() override { Init(); }
+  void SetUp() override { Init(utils::Locations::Make(false)); }
   void TearDown() override { ClearHooks(); }
 
   std::size_t LineCount(const fs::path& file) {

@@ -70,16 +70,25 @@ TEST(NetworkResetWithoutTools, StillLogsAndReturns) {
 }
 
 TEST_F(NetworkReset, ClearDNSCacheFlushesOnceThenThreeMoreTimesInTheBackground) {
-  SetFlushIntervalForTesting(std::chrono::milliseconds(20));
-  ClearDNSCache();
+  auto group = tasks::TaskGroup::Make();
+  ClearDNSCache(*group, std::chrono::milliseconds(20));
   EXPECT_EQ(tools_.CallLines(), std::vector<std::string>{"ipconfig /flushdns"});
-  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return tools_.Calls().size() >= 4; }));
+  // The further flushes are a task of the group, which is done once all three have run.
+  EXPECT_EQ(group->Running(), 1);
+  ASSERT_TRUE(group->Wait(std::chrono::seconds(10)));
   // Each background flush starts only after the previous one ended.
   auto calls = tools_.Calls();
   for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].startNs, calls[i - 1].endNs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(tools_.CallLines(), std::vector<std::string>(4, "ipconfig /flushdns"));
   EXPECT_TRUE(log_.Messages().empty());
+}
+
+TEST_F(NetworkReset, AStopRequestEndsTheBackgroundFlushesAtTheirNextPause) {
+  auto group = tasks::TaskGroup::Make();
+  ClearDNSCache(*group, std::chrono::minutes(10));
+  group->RequestStop();
+  ASSERT_TRUE(group->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(tools_.CallLines(), std::vector<std::string>{"ipconfig /flushdns"});
 }
 
 }  // namespace

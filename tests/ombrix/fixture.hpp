@@ -32,6 +32,13 @@ inline const std::string kKeyHex =
 inline const std::string kIvHex = "000102030405060708090a0b0c0d0e0f";
 inline const std::string kClientKey = "1234567";
 
+// The group the test clients' DoAll workers run in: one per test program, whose end waits for
+// it (workers_environment.cpp).
+inline const std::shared_ptr<tasks::TaskGroup>& ClientTasks() {
+  static const std::shared_ptr<tasks::TaskGroup> group = tasks::TaskGroup::Make();
+  return group;
+}
+
 // One second of the client's time limits in these tests.
 inline constexpr std::chrono::milliseconds kTestSecond{100};
 
@@ -44,6 +51,7 @@ inline ombrix::OmbrixAPI::Config TestConfig(std::vector<std::string> addresses) 
   config.trustAnchor = ProviderCerts() / "ca.pem";
   config.second = kTestSecond;
   config.probeTimeout = std::chrono::milliseconds(500);
+  config.tasks = ClientTasks();
   return config;
 }
 

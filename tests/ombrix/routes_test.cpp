@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "handlers/services_fixture.hpp"
 #include "ombrix/detector.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
@@ -101,9 +102,10 @@ class OmbrixRoutesTest : public ::testing::Test {
         auto it = replies_.find(key);
         return it == replies_.end() ? ProviderReply{.status = 404} : it->second;
       });
-  std::shared_ptr<Services> services_ =
-      Services::New(utils::Locations::Make(false), timings(),
-                    std::make_shared<const settings::Deployment>(deployment(stand_->Address())));
+  std::shared_ptr<Services> services_ = vpnombrix::testing::NewServices(
+      utils::Locations::Make(false), timings(),
+      std::make_shared<const settings::Deployment>(deployment(stand_->Address())),
+      testing::ClientTasks());
   Router router_;
 };
 
@@ -446,8 +448,9 @@ class OmbrixPanicTest : public ::testing::Test {
     return ctx;
   }
   LogCapture log_;
-  std::shared_ptr<Services> services_ = Services::New(
-      utils::Locations::Make(false), {}, std::make_shared<const settings::Deployment>());
+  std::shared_ptr<Services> services_ = vpnombrix::testing::NewServices(
+      utils::Locations::Make(false), {}, std::make_shared<const settings::Deployment>(),
+      testing::ClientTasks());
   Router router_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
@@ -291,9 +292,7 @@ struct DoAllCase : testing::NamedCase<DoAllCase> {
 class DoAllTest : public ::testing::TestWithParam<DoAllCase> {
  protected:
   // Workers may outlive their call; none may still be at work when the test ends.
-  void TearDown() override {
-    EXPECT_TRUE(testing::WaitUntil([] { return RunningDoAllWorkers() == 0; }));
-  }
+  void TearDown() override { EXPECT_TRUE(testing::ClientTasks()->Wait(std::chrono::seconds(10))); }
 };
 
 TEST_P(DoAllTest, RacesTheWorkerAgainstTheLimit) {
@@ -364,16 +363,43 @@ INSTANTIATE_TEST_SUITE_P(
         DoAllCase{{"NoAnswer"}, {.hang = true}, false, 2, false, "", "timeout"}),
     testing::CaseName);
 
-TEST(DoAllFaultTest, AFaultInTheWorkerGivesNoBytesAndNoError) {
+TEST(DoAllFaultTest, AFaultInTheWorkerIsLoggedAndFailsTheCall) {
   LogCapture log;
   auto config = TestConfig({"127.0.0.1:1"});
   config.transport = [](const HttpRequest&) -> HttpAnswer { throw std::runtime_error("boom"); };
   OmbrixAPI client(std::move(config));
   auto result = client.DoAll("127.0.0.1:1", {}, "", 2);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_STREQ(result.error()->what(), kDoAllFailed);
   EXPECT_EQ(log.With("boom").size(), 1u);
-  EXPECT_TRUE(testing::WaitUntil([] { return RunningDoAllWorkers() == 0; }));
+  auto panic = log.With("OmbrixAPI: DoAll Panic");
+  ASSERT_EQ(panic.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldText(panic[0], "panic"), "boom");
+  EXPECT_TRUE(testing::ClientTasks()->Wait(std::chrono::seconds(10)));
+}
+
+// A worker outlives a call that has given up on it: it stays counted in the client's group
+// until its transfer has ended.
+TEST(DoAllWorkerTest, RunsAsATaskOfTheClientsGroup) {
+  LogCapture log;
+  auto group = tasks::TaskGroup::Make();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto config = TestConfig({"127.0.0.1:1"});
+  config.tasks = group;
+  config.transport = [released](const HttpRequest&) -> HttpAnswer {
+    released.wait();
+    return HttpAnswer{};
+  };
+  OmbrixAPI client(std::move(config));
+  auto result = client.DoAll("127.0.0.1:1", {}, "", 1);
+  ASSERT_FALSE(result.has_value());
+  auto failed = log.With("OmbrixAPI: DoAll Request failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldText(failed[0], "error"), "timeout");
+  EXPECT_EQ(group->Running(), 1);
+  release->set_value();
+  EXPECT_TRUE(group->Wait(std::chrono::seconds(10)));
 }
 
 struct MissingCase : testing::NamedCase<MissingCase> {
@@ -572,9 +598,7 @@ struct HugeAnswerCase : testing::NamedCase<HugeAnswerCase> {
 
 class HugeAnswerTest : public ::testing::TestWithParam<HugeAnswerCase> {
  protected:
-  void TearDown() override {
-    EXPECT_TRUE(testing::WaitUntil([] { return RunningDoAllWorkers() == 0; }));
-  }
+  void TearDown() override { EXPECT_TRUE(testing::ClientTasks()->Wait(std::chrono::seconds(10))); }
 };
 
 TEST_P(HugeAnswerTest, IsLoggedInPart) {

@@ -1,13 +1,12 @@
 // Every case runs in a process of its own, and a DoAll worker may outlive its call. However a
-// case ends, the process waits (bounded) for the workers before it exits, so that LeakSanitizer
-// never meets one still holding its request and answer, and a worker that never ends fails the
-// case that left it behind.
+// case ends, the process waits (bounded) for the test clients' task group before it exits, so
+// that LeakSanitizer never meets a worker still holding its request and answer, and a worker
+// that never ends fails the case that left it behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "ombrix/client.hpp"
-#include "support/test_support.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -17,10 +16,9 @@ constexpr std::chrono::seconds kWorkerBound{30};
 class DoAllWorkersEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
-    using vpnombrix::ombrix::RunningDoAllWorkers;
-    EXPECT_TRUE(
-        vpnombrix::testing::WaitUntil([] { return RunningDoAllWorkers() == 0; }, kWorkerBound))
-        << RunningDoAllWorkers() << " DoAll worker(s) still running at the end of the program";
+    const auto& tasks = vpnombrix::testing::ClientTasks();
+    EXPECT_TRUE(tasks->Wait(kWorkerBound))
+        << tasks->Running() << " DoAll worker(s) still running at the end of the program";
   }
 };
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "handlers/server.hpp"
+#include "handlers/services_fixture.hpp"
 #include "http_client.hpp"
 #include "peers.hpp"
 #include "support/log_capture.hpp"
@@ -30,8 +31,9 @@ class TorRoutesTest : public ::testing::Test {
     timings.torHttpProxyAddress = "127.0.0.1:0";
     timings.torHttpsProxyAddress = "127.0.0.1:0";
     timings.torStart = 1s;
-    services_ = Services::New(utils::Locations(false, root_.Path(), root_ / "machine"), timings,
-                              std::make_shared<const settings::Deployment>());
+    services_ =
+        vpnombrix::testing::NewServices(utils::Locations(false, root_.Path(), root_ / "machine"),
+                                        timings, std::make_shared<const settings::Deployment>());
     router_.Use(Errors());
     RegisterTor(router_, *services_);
   }

@@ -13,31 +13,34 @@ namespace fs = std::filesystem;
 
 class Paths : public ::testing::Test {
  protected:
-  void TearDown() override { Development = false; }
   vpnombrix::testing::TempDir machine_;
   vpnombrix::testing::ScopedEnv env_{"VPNOMBRIX_MACHINE_DIR", (machine_ / "VPNOmbrix").string()};
 };
 
 TEST_F(Paths, ReleaseModeKeepsEverythingInTheMachineFolder) {
   const fs::path data = machine_ / "VPNOmbrix";
-  EXPECT_EQ(GetRootDir(), platform::ExecutableDir());
-  EXPECT_EQ(GetAuthPath(), data / "auth");
-  EXPECT_EQ(GetLogPath(), data / "vpnombrix.log");
-  EXPECT_EQ(GetLogPath2(), data / "vpnombrix.log.1");
-  EXPECT_EQ(GetTempDir().value(), data);
-  EXPECT_EQ(GetToolsDir(), GetRootDir());
+  const auto locations = Locations::Make(false);
+  EXPECT_FALSE(locations.IsDevelopment());
+  EXPECT_EQ(locations.Root(), platform::ExecutableDir());
+  EXPECT_EQ(locations.MachineDir(), data);
+  EXPECT_EQ(locations.AuthPath(), data / "auth");
+  EXPECT_EQ(locations.LogPath(), data / "vpnombrix.log");
+  EXPECT_EQ(locations.LogPath2(), data / "vpnombrix.log.1");
+  EXPECT_EQ(locations.TempDir().value(), data);
+  EXPECT_EQ(locations.ToolsDir(), locations.Root());
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
 TEST_F(Paths, DevelopmentModeUsesTheDevFolderBesideTheExecutable) {
-  Development = true;
+  const auto locations = Locations::Make(true);
+  EXPECT_TRUE(locations.IsDevelopment());
   const fs::path dev = (platform::ExecutableDir() / ".." / "dev").lexically_normal();
-  EXPECT_EQ(GetAuthPath(), dev / "auth");
-  EXPECT_EQ(GetLogPath(), dev / "log" / "vpnombrix.log");
-  EXPECT_EQ(GetLogPath2(), dev / "log" / "vpnombrix.log.1");
-  EXPECT_EQ(GetTempDir().value(), dev / "tmp");
-  EXPECT_EQ(GetToolsDir(), platform::ExecutableDir() / "tools" / "win");
+  EXPECT_EQ(locations.AuthPath(), dev / "auth");
+  EXPECT_EQ(locations.LogPath(), dev / "log" / "vpnombrix.log");
+  EXPECT_EQ(locations.LogPath2(), dev / "log" / "vpnombrix.log.1");
+  EXPECT_EQ(locations.TempDir().value(), dev / "tmp");
+  EXPECT_EQ(locations.ToolsDir(), platform::ExecutableDir() / "tools" / "win");
   EXPECT_TRUE(fs::is_directory(dev / "log"));
   EXPECT_TRUE(fs::is_directory(dev / "tmp"));
   EXPECT_FALSE(fs::exists(machine_ / "VPNOmbrix"));
@@ -46,7 +49,7 @@ TEST_F(Paths, DevelopmentModeUsesTheDevFolderBesideTheExecutable) {
 TEST_F(Paths, EveryFolderMadeGetsReadAndRunBitsForAllWhateverTheMask) {
   vpnombrix::testing::ScopedEnv nested("VPNOMBRIX_MACHINE_DIR", (machine_ / "a" / "b" / "c").string());
   mode_t old = ::umask(077);
-  GetAuthPath();
+  Locations::Make(false).AuthPath();
   ::umask(old);
   const auto expected = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
@@ -59,14 +62,15 @@ TEST_F(Paths, AFolderThatCannotBeCreatedIsReportedWithItsKind) {
   vpnombrix::testing::WriteFile(machine_ / "file", "not a folder");
   vpnombrix::testing::ScopedEnv blocked("VPNOMBRIX_MACHINE_DIR",
                                         (machine_ / "file" / "sub").string());
+  const auto locations = Locations::Make(false);
   try {
-    GetAuthPath();
+    locations.AuthPath();
     FAIL() << "expected a failure";
   } catch (const IoError& e) {
     EXPECT_EQ(e.GetMessage(), "utils: Failed to create data directory");
     EXPECT_NE(e.GetInner(), nullptr);
   }
-  auto temp = GetTempDir();
+  auto temp = locations.TempDir();
   ASSERT_FALSE(temp.has_value());
   auto error = std::dynamic_pointer_cast<const IoError>(temp.error());
   ASSERT_TRUE(error);

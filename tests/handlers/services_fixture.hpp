@@ -1,0 +1,38 @@
+#pragma once
+// The services bundle as the application root builds it, for the tests of the route groups: the
+// production parts made of the values given, all running their tasks in one task group.
+
+#include <memory>
+
+#include "handlers/services.hpp"
+#include "killswitch/manager.hpp"
+#include "ombrix/client.hpp"
+#include "profile/registry.hpp"
+#include "tasks/task_group.hpp"
+#include "tor/manager.hpp"
+
+namespace vpnombrix::testing {
+
+inline std::shared_ptr<handlers::Services> NewServices(
+    utils::Locations locations, settings::Timings timings,
+    std::shared_ptr<const settings::Deployment> deployment,
+    std::shared_ptr<tasks::TaskGroup> tasks = tasks::TaskGroup::Make()) {
+  handlers::ServerAddressSource serverAddresses = [deployment, timings, tasks] {
+    return ombrix::NewClient(*deployment, timings, tasks)->ServerIPs();
+  };
+  auto profiles = profile::Profiles::New(locations);
+  auto killswitch = std::make_shared<killswitch::Manager>(killswitch::ManagerPaths::For(locations));
+  auto client = ombrix::NewClient(*deployment, timings, tasks);
+  auto tor = tor::TorManager::New(tor::OptionsFor(locations, timings));
+  return handlers::Services::New({.locations = std::move(locations),
+                                  .timings = timings,
+                                  .deployment = std::move(deployment),
+                                  .tasks = std::move(tasks),
+                                  .profiles = std::move(profiles),
+                                  .killswitch = std::move(killswitch),
+                                  .ombrixCli = std::move(client),
+                                  .providerServerIPs = std::move(serverAddresses),
+                                  .torManager = std::move(tor)});
+}
+
+}  // namespace vpnombrix::testing
