@@ -1,0 +1,35 @@
+#pragma once
+// The system settings routes: internet reachability ("/net-status"), IPv6 on and off
+// ("/ipv6/enable", "/ipv6/disable"), the TAP driver check ("/tap/check") and the system time
+// zone ("/timezone/get", "/timezone/set"). They answer plain JSON objects (members in
+// alphabetical order), not the usual envelope, and share nothing but the read-only time-zone
+// table, so none of them takes a lock.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "handlers/router.hpp"
+
+namespace vpnombrix::handlers {
+
+// What the system routes take from outside.
+struct SystemRoutes {
+  // "/net-status" tries these TCP endpoints ("address:443") in this order: the third, fourth,
+  // second and first API addresses, the further provider address, and a public resolver.
+  std::vector<std::string> serversToTest;
+  // The limit of each connection attempt of "/net-status".
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(1);
+};
+
+// The routes in their places of the route table: "/net-status" follows "/restart", "/ipv6"
+// follows "/killswitch", and "/tap/check" with the two "/timezone" routes close the table.
+// The time-zone table is built by RegisterTapAndTimezone.
+void RegisterNetStatus(Router& router, const SystemRoutes& options);
+void RegisterIPv6(Router& router);
+void RegisterTapAndTimezone(Router& router);
+
+// All six routes at once, in that order.
+void RegisterSystem(Router& router, const SystemRoutes& options);
+
+}  // namespace vpnombrix::handlers
