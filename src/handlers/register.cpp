@@ -2,6 +2,7 @@
 
 #include "handlers/access.hpp"
 #include "handlers/routes.hpp"
+#include "handlers/system_routes.hpp"
 
 namespace vpnombrix::handlers {
 namespace {
@@ -27,6 +28,8 @@ void addLanes(Router& router) {
   // The provider routes: most wait on the provider, some on one shared lock besides.
   router.Group("/ombrix", {.running = 16, .waiting = 64});
   router.Group("/tap", {.running = 2, .waiting = 16});
+  // Up to six connection attempts of 1 s each when the machine is offline.
+  router.Group("/net-status", {.running = 2, .waiting = 32});
   router.Group("/timezone", {.running = 2, .waiting = 16});
 }
 
@@ -39,19 +42,19 @@ void Register(Router& router, Services& services) {
   addLanes(router);
 
   RegisterRestart(router, services);
+  RegisterNetStatus(router, {.serversToTest = ServersToTest(services.Deployment())});
   RegisterConfiguration(router, services);
-  // "/events" comes with the event stream.
   RegisterStop(router, services);
   RegisterHousekeeping(router, services);
   RegisterUpdate(router, services);
   RegisterVPN(router, services);
   // "/tor" follows the VPN group.
   RegisterTor(router, services);
-  // "/killswitch" comes after the VPN and Tor groups and before "/ipv6".
   RegisterKillswitch(router, services);
+  RegisterIPv6(router);
   RegisterLaunchd(router, services);
-  // "/ombrix" follows "/launchd".
   RegisterOmbrix(router, services);
+  RegisterTapAndTimezone(router);
 }
 
 void PlanRequests(ServerOptions& options, const std::shared_ptr<const Router>& router) {

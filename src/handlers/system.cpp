@@ -184,6 +184,23 @@ void RegisterTapAndTimezone(Router& router) {
   router.GET("/timezone/set", [timezones](Context& ctx) { timezoneSet(ctx, *timezones); });
 }
 
+std::vector<std::string> ServersToTest(const settings::Deployment& deployment) {
+  std::vector<std::string> servers;
+  auto add = [&](const std::string& address) {
+    if (address.empty()) return;
+    // A port of its own ("host:port", "[v6]:port") is kept; a bare host gets 443.
+    bool hasPort = net::SplitHostPort(address).has_value();
+    servers.push_back(hasPort ? address : address + ":443");
+  };
+  const auto& api = deployment.apiAddresses;
+  for (std::size_t index : {2U, 3U, 1U, 0U}) {
+    if (index < api.size()) add(api[index]);
+  }
+  add(deployment.providerAddress);
+  add(deployment.resolverAddress);
+  return servers;
+}
+
 void RegisterSystem(Router& router, const SystemRoutes& options) {
   RegisterNetStatus(router, options);
   RegisterIPv6(router);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "handlers/router.hpp"
+#include "settings/settings.hpp"
 
 namespace vpnombrix::handlers {
 
@@ -21,6 +22,11 @@ struct SystemRoutes {
   // The limit of each connection attempt of "/net-status".
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(1);
 };
+
+// serversToTest from the deployment settings: the third, fourth, second and first API addresses,
+// the further provider address and the resolver, each on port 443 unless it names its own port.
+// Addresses that the settings leave out are skipped.
+std::vector<std::string> ServersToTest(const settings::Deployment& deployment);
 
 // The routes in their places of the route table: "/net-status" follows "/restart", "/ipv6"
 // follows "/killswitch", and "/tap/check" with the two "/timezone" routes close the table.

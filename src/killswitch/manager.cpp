@@ -1,5 +1,7 @@
 #include "killswitch/manager.hpp"
 
+#include "utils/system_paths.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ struct CommandPaths {
         openvpn(PathText(paths.OpenVPNBinary())),
         backupFile(paths.FirewallBackup()),
         backup(PathText(backupFile)) {}
-  std::string cmd = PathText(CommandInterpreterPath());
+  std::string cmd = PathText(utils::CommandInterpreterPath());
   std::string service;
   std::string openvpn;
   fs::path backupFile;
@@ -146,13 +148,6 @@ void restoreFirewall(const CommandPaths& p) {
   removeQuietly(file);
 }
 
-// The Windows directory rule of the command interpreter.
-std::string windowsDir() {
-  std::string dir(utils::TrimSpace(platform::GetEnvOr("windir")));
-  if (!dir.empty() && dir.back() == '\\') dir.pop_back();
-  return dir.empty() ? std::string("c:\\Windows") : dir;
-}
-
 }  // namespace
 
 ManagerPaths ManagerPaths::For(const utils::Locations& locations) {
@@ -173,10 +168,6 @@ fs::path ManagerPaths::ServiceBinary() const {
 
 fs::path ManagerPaths::OpenVPNBinary() const {
   return root / "openvpn" / "openvpn.exe";
-}
-
-fs::path CommandInterpreterPath() {
-  return platform::Utf8Path(windowsDir()) / "System32" / "cmd.exe";
 }
 
 bool Manager::IsStarted() const {

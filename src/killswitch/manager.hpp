@@ -39,10 +39,6 @@ struct ManagerPaths {
   std::filesystem::path OpenVPNBinary() const;
 };
 
-// The command interpreter: "windir" (white space trimmed, one trailing backslash removed,
-// "c:\Windows" when nothing is left) joined with "System32" and "cmd.exe".
-std::filesystem::path CommandInterpreterPath();
-
 // The most export attempts of one backup: a failed export that leaves a backup behind is
 // recovered (import, delete) and tried again, at most this many times in all.
 inline constexpr int kBackupRounds = 3;

@@ -61,7 +61,7 @@ errortypes::Result<Deployment> Parse(const std::string& text, const fs::path& ba
     ReadText(json, "cipher_key_hex", d.cipherKeyHex);
     ReadText(json, "cipher_iv_hex", d.cipherIvHex);
     ReadList(json, "self_test_addresses", d.selfTestAddresses);
-    ReadList(json, "reachability_addresses", d.reachabilityAddresses);
+    ReadText(json, "resolver_address", d.resolverAddress);
     ReadPath(json, "provider_trust_anchor", baseDir, d.providerTrustAnchor);
     ReadPath(json, "update_trust_anchor", baseDir, d.updateTrustAnchor);
     ReadText(json, "update_signer", d.updateSigner);

@@ -31,8 +31,9 @@ struct Deployment {
   std::string cipherIvHex;
   // Addresses ("host:port") that the start-up self-test connects to, in order.
   std::vector<std::string> selfTestAddresses;
-  // Addresses ("host:port") probed by the internet reachability check.
-  std::vector<std::string> reachabilityAddresses;
+  // The public resolver ("host" or "host:port") that the internet reachability check tries
+  // last, after the provider's addresses.
+  std::string resolverAddress;
   // PEM file of the trust anchor of the provider's TLS certificate.
   std::filesystem::path providerTrustAnchor;
   // PEM file of the trust anchor that update installers' signatures must chain to.

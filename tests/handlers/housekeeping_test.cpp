@@ -59,17 +59,19 @@ TEST_F(HousekeepingTest, RegistersExactlyTheRoutesOfTheControlApi) {
   std::sort(routes.begin(), routes.end());
   EXPECT_EQ(routes,
             (std::vector<std::string>{
-                "DELETE /vpn/stop",      "GET /configuration",     "GET /killswitch/config",
-                "GET /killswitch/disable", "GET /killswitch/enable", "GET /killswitch/status",
-                "GET /launchd/load",     "GET /launchd/unload",    "GET /ombrix/check",
-                "GET /ombrix/code",      "GET /ombrix/get-timezones", "GET /ombrix/options",
-                "GET /ombrix/pf_off",    "GET /ombrix/pf_on",      "GET /ombrix/promo",
+                "DELETE /vpn/stop", "GET /configuration", "GET /ipv6/disable",
+                "GET /ipv6/enable", "GET /killswitch/config", "GET /killswitch/disable",
+                "GET /killswitch/enable", "GET /killswitch/status", "GET /launchd/load",
+                "GET /launchd/unload", "GET /net-status", "GET /ombrix/check",
+                "GET /ombrix/code", "GET /ombrix/get-timezones", "GET /ombrix/options",
+                "GET /ombrix/pf_off", "GET /ombrix/pf_on", "GET /ombrix/promo",
                 "GET /ombrix/promo-window", "GET /ombrix/version", "GET /ombrix/whois",
-                "GET /ombrix/zip",       "GET /ping",              "GET /restart",
-                "GET /state",            "GET /tor/page",          "GET /tor/start",
-                "GET /tor/stop",         "GET /update",            "GET /version",
-                "GET /vpn/connected",    "GET /vpn/status",        "POST /configuration",
-                "POST /ombrix/pinger",   "POST /stop",             "POST /vpn/start",
+                "GET /ombrix/zip", "GET /ping", "GET /restart",
+                "GET /state", "GET /tap/check", "GET /timezone/get",
+                "GET /timezone/set", "GET /tor/page", "GET /tor/start",
+                "GET /tor/stop", "GET /update", "GET /version",
+                "GET /vpn/connected", "GET /vpn/status", "POST /configuration",
+                "POST /ombrix/pinger", "POST /stop", "POST /vpn/start",
                 "POST /wakeup"}));
 }
 

@@ -18,7 +18,7 @@ TEST(SettingsTest, ReadsEveryMemberAndResolvesRelativeAnchors) {
     "provider_address": "127.0.0.3",
     "client_key": "ck", "cipher_key_hex": "00ff", "cipher_iv_hex": "ff00",
     "self_test_addresses": ["127.0.0.1:9"],
-    "reachability_addresses": ["127.0.0.1:8", "127.0.0.1:7"],
+    "resolver_address": "127.0.0.1:8",
     "provider_trust_anchor": "certs/provider.pem",
     "update_trust_anchor": "/abs/update.pem",
     "update_signer": "CN=Signer"
@@ -31,7 +31,7 @@ TEST(SettingsTest, ReadsEveryMemberAndResolvesRelativeAnchors) {
   EXPECT_EQ(parsed->cipherKeyHex, "00ff");
   EXPECT_EQ(parsed->cipherIvHex, "ff00");
   EXPECT_EQ(parsed->selfTestAddresses, std::vector<std::string>{"127.0.0.1:9"});
-  EXPECT_EQ(parsed->reachabilityAddresses.size(), 2u);
+  EXPECT_EQ(parsed->resolverAddress, "127.0.0.1:8");
   EXPECT_EQ(parsed->providerTrustAnchor, "/opt/svc/certs/provider.pem");
   EXPECT_EQ(parsed->updateTrustAnchor, "/abs/update.pem");
   EXPECT_EQ(parsed->updateSigner, "CN=Signer");
@@ -79,8 +79,9 @@ TEST(SettingsTest, TheDevelopmentFileIsLoopbackOnly) {
   std::vector<std::string> all = parsed->apiAddresses;
   all.push_back(parsed->providerAddress);
   all.insert(all.end(), parsed->selfTestAddresses.begin(), parsed->selfTestAddresses.end());
-  all.insert(all.end(), parsed->reachabilityAddresses.begin(), parsed->reachabilityAddresses.end());
+  all.push_back(parsed->resolverAddress);
   EXPECT_FALSE(parsed->selfTestAddresses.empty());
+  EXPECT_FALSE(parsed->resolverAddress.empty());
   for (const auto& address : all) EXPECT_TRUE(address.starts_with("127.")) << address;
 }
 

@@ -233,6 +233,24 @@ TEST(TimezoneTable, AWindowsNameAlwaysBecomesTheKeyOfItsTerritory001Entry) {
 // ---------------------------------------------------------------------------------------------
 // The Windows directory paths
 
+TEST(ServersToTest, TakesTheDeploymentsAddressesInTheReachabilityOrder) {
+  settings::Deployment release;
+  release.apiAddresses = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
+  release.providerAddress = "192.0.2.5";
+  release.resolverAddress = "192.0.2.53";
+  EXPECT_EQ(ServersToTest(release),
+            (std::vector<std::string>{"192.0.2.3:443", "192.0.2.4:443", "192.0.2.2:443",
+                                      "192.0.2.1:443", "192.0.2.5:443", "192.0.2.53:443"}));
+
+  // Addresses with a port of their own keep it; missing ones are skipped.
+  settings::Deployment partial;
+  partial.apiAddresses = {"127.0.0.1:14250", "[::1]:14251"};
+  partial.resolverAddress = "127.0.0.1:14255";
+  EXPECT_EQ(ServersToTest(partial),
+            (std::vector<std::string>{"[::1]:14251", "127.0.0.1:14250", "127.0.0.1:14255"}));
+  EXPECT_TRUE(ServersToTest(settings::Deployment{}).empty());
+}
+
 TEST(SystemPaths, CommandInterpreterUnderTheTrimmedWindowsDirectory) {
   const std::vector<std::pair<std::string, fs::path>> cases = {
       {"/w", fs::path("/w") / "System32" / "cmd.exe"},

@@ -1,6 +1,7 @@
 // The kill switch's start, toggles and end: the exact netsh sequences run through the command
 // interpreter under windir, the backup and its recovery, the messages and the errors returned.
 #include "killswitch/manager.hpp"
+#include "utils/system_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -256,7 +257,7 @@ TEST_P(CommandInterpreter, IsFoundUnderTheTrimmedWindowsDirectory) {
   ASSERT_TRUE(manager.Enable({}, false, true));
   // The fake interpreter exists only there.
   EXPECT_EQ(m.Steps().size(), 11u);
-  EXPECT_EQ(CommandInterpreterPath(), m.windir_.Path() / "System32" / "cmd.exe");
+  EXPECT_EQ(utils::CommandInterpreterPath(), m.windir_.Path() / "System32" / "cmd.exe");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandInterpreter,
@@ -265,18 +266,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandInterpreter,
                                            WindirCase{{"TrailingBackslash"}, "", "\\"},
                                            WindirCase{{"BackslashInsideBlanks"}, "  ", "\\ \n"}),
                          CaseName);
-
-TEST(CommandInterpreterPath, FallsBackToCWindowsAndDropsOneBackslashOnly) {
-  const std::vector<std::pair<std::string, fs::path>> cases = {
-      {"", fs::path("c:\\Windows") / "System32" / "cmd.exe"},
-      {"  \\ ", fs::path("c:\\Windows") / "System32" / "cmd.exe"},
-      {"/w\\\\", fs::path("/w\\") / "System32" / "cmd.exe"},
-  };
-  for (const auto& [windir, expected] : cases) {
-    ScopedEnv env("windir", windir);
-    EXPECT_EQ(CommandInterpreterPath(), expected) << windir;
-  }
-}
 
 TEST_F(KillswitchManager, InterpreterPathIsWorkedOutAtEveryOperation) {
   ASSERT_TRUE(manager_.Enable({}, false, true));
