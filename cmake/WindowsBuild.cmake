@@ -105,7 +105,7 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # --- zlib, libzip and libcurl, the static builds of the cache (scripts/setup-windows) ---
 # Under the names that find_package(ZLIB), find_package(libzip) and find_package(CURL) give.
 # A cache made before these joined the script lacks them: then the provider client's module is
-# left out of the build (src/ombrix/CMakeLists.txt says so) until scripts/setup-windows runs.
+# left out of the build (src/provider/CMakeLists.txt says so) until scripts/setup-windows runs.
 set(win_target_cache "${win_cache}/${VPNOMBRIX_MINGW_TRIPLET}")
 set(win_provider_libs TRUE)
 foreach(lib zlib libzip curl)

@@ -6,13 +6,13 @@
 
 #include "handlers/routes.hpp"
 #include "logger/logger.hpp"
-#include "ombrix/client.hpp"
-#include "ombrix/detector.hpp"
+#include "provider/client.hpp"
+#include "provider/detector.hpp"
 
 namespace vpnombrix::handlers {
 namespace {
 
-using ombrix::OmbrixAPI;
+using provider::OmbrixAPI;
 
 nlohmann::json ok() {
   return {{"status", "ok"}};
@@ -57,25 +57,25 @@ void ombrixPinger(Context& ctx, OmbrixAPI& cli) {
       ctx.JSON(400, failed("Pinger data error"));
       return;
     }
-    auto list = ombrix::EntriesFromJson(ctx.Body());
+    auto list = provider::EntriesFromJson(ctx.Body());
     if (!list) {
       logger::Error("Pinger JSON decode error", {{"error", list.error()}});
       ctx.JSON(400, failed("Pinger JSON decode error"));
       return;
     }
     // A longer list could not be measured before the answer's deadline.
-    if (auto count = ombrix::probeAddresses(*list).size(); count > ombrix::kMaxProbeAddresses) {
+    if (auto count = provider::probeAddresses(*list).size(); count > provider::kMaxProbeAddresses) {
       logger::Error(
           "Pinger data error",
           {{"error", errortypes::PlainCause("the list has " + std::to_string(count) +
                                             " server addresses, more than " +
-                                            std::to_string(ombrix::kMaxProbeAddresses))}});
+                                            std::to_string(provider::kMaxProbeAddresses))}});
       ctx.JSON(400, failed("Pinger data error"));
       return;
     }
-    ombrix::FastServerDetector(*list, ctx.Query("ip"), ctx.Query("force") == "1",
+    provider::FastServerDetector(*list, ctx.Query("ip"), ctx.Query("force") == "1",
                                {.probeTimeout = cli.ProbeTimeout()});
-    ctx.JSON(200, nlohmann::ordered_json{{"data", ombrix::ToJson(*list)}, {"status", "ok"}});
+    ctx.JSON(200, nlohmann::ordered_json{{"data", provider::ToJson(*list)}, {"status", "ok"}});
   });
 }
 
@@ -104,7 +104,7 @@ void ombrixWhois(Context& ctx, OmbrixAPI& cli) {
       ctx.JSON(500, failed(textOf(whois.error())));
       return;
     }
-    ctx.JSON(200, nlohmann::ordered_json{{"data", ombrix::ToJson(*whois)}, {"status", "ok"}});
+    ctx.JSON(200, nlohmann::ordered_json{{"data", provider::ToJson(*whois)}, {"status", "ok"}});
   });
 }
 
@@ -119,7 +119,7 @@ void ombrixZIP(Context& ctx, OmbrixAPI& cli) {
     return;
   }
   logger::Info("OmbrixAPI: configs response - " + std::to_string(list->size()));
-  ctx.JSON(200, nlohmann::ordered_json{{"data", ombrix::ToJson(*list)}, {"status", "ok"}});
+  ctx.JSON(200, nlohmann::ordered_json{{"data", provider::ToJson(*list)}, {"status", "ok"}});
 }
 
 void ombrixPromo(Context& ctx, OmbrixAPI& cli, std::mutex& mtx, bool window) {
@@ -136,13 +136,13 @@ void ombrixPromo(Context& ctx, OmbrixAPI& cli, std::mutex& mtx, bool window) {
       return;
     }
     logger::Debug((window ? "OmbrixAPI: promo block = " : "OmbrixAPI: promo = ") +
-                  ombrix::Describe(*promo));
+                  provider::Describe(*promo));
     std::string& url = promo->URL;
     for (auto at = url.find("http://"); at != std::string::npos; at = url.find("http://", at)) {
       url.replace(at, 7, "https://");
       at += 8;
     }
-    ctx.JSON(200, nlohmann::ordered_json{{"data", ombrix::ToJson(*promo)}, {"status", "ok"}});
+    ctx.JSON(200, nlohmann::ordered_json{{"data", provider::ToJson(*promo)}, {"status", "ok"}});
   });
 }
 

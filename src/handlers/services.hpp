@@ -24,9 +24,9 @@
 #include "tor/manager.hpp"
 #include "utils/paths.hpp"
 
-namespace vpnombrix::ombrix {
+namespace vpnombrix::provider {
 class OmbrixAPI;
-}  // namespace vpnombrix::ombrix
+}  // namespace vpnombrix::provider
 
 namespace vpnombrix::handlers {
 
@@ -44,7 +44,7 @@ class Services : public std::enable_shared_from_this<Services> {
     std::shared_ptr<tasks::TaskGroup> tasks;
     std::shared_ptr<profile::Profiles> profiles;
     std::shared_ptr<killswitch::Manager> killswitch;
-    std::shared_ptr<ombrix::OmbrixAPI> ombrixCli;
+    std::shared_ptr<provider::OmbrixAPI> ombrixCli;
     ServerAddressSource providerServerIPs;
     std::shared_ptr<tor::TorManager> torManager;
   };
@@ -61,7 +61,7 @@ class Services : public std::enable_shared_from_this<Services> {
   std::atomic<bool> killswitchEnabled{false};
   // The shared provider API client and the lock that serialises the promotion and time-zone
   // routes. Set before the routes are registered; a test may put a client of its own.
-  std::shared_ptr<ombrix::OmbrixAPI> ombrixCli;
+  std::shared_ptr<provider::OmbrixAPI> ombrixCli;
   std::mutex mtx;
   // The one kill switch: the kill switch routes and the profile watcher drive it.
   const std::shared_ptr<killswitch::Manager> KillswitchManager;

@@ -10,7 +10,7 @@
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
 #include "netreset/netreset.hpp"
-#include "ombrix/client.hpp"
+#include "provider/client.hpp"
 #include "profile/lifecycle.hpp"
 #include "profile/output.hpp"
 #include "profile/run_files.hpp"
@@ -64,7 +64,7 @@ std::shared_ptr<handlers::Services> buildServices(
                  .ClearDNSCache = [tasks] { netreset::ClearDNSCache(*tasks); }});
   // The kill switch enable request asks a client made for the call for the provider's servers.
   handlers::ServerAddressSource serverAddresses = [deployment, timings, tasks] {
-    return ombrix::NewClient(*deployment, timings, tasks)->ServerIPs();
+    return provider::NewClient(*deployment, timings, tasks)->ServerIPs();
   };
   return handlers::Services::New({
       .locations = locations,
@@ -73,7 +73,7 @@ std::shared_ptr<handlers::Services> buildServices(
       .tasks = tasks,
       .profiles = std::move(profiles),
       .killswitch = std::make_shared<killswitch::Manager>(killswitch::ManagerPaths::For(locations)),
-      .ombrixCli = ombrix::NewClient(*deployment, timings, tasks),
+      .ombrixCli = provider::NewClient(*deployment, timings, tasks),
       .providerServerIPs = std::move(serverAddresses),
       .torManager = tor::TorManager::New(tor::OptionsFor(locations, timings)),
   });

@@ -6,7 +6,7 @@
 
 #include "handlers/services.hpp"
 #include "killswitch/manager.hpp"
-#include "ombrix/client.hpp"
+#include "provider/client.hpp"
 #include "profile/registry.hpp"
 #include "tasks/task_group.hpp"
 #include "tor/manager.hpp"
@@ -18,11 +18,11 @@ inline std::shared_ptr<handlers::Services> NewServices(
     std::shared_ptr<const settings::Deployment> deployment,
     std::shared_ptr<tasks::TaskGroup> tasks = tasks::TaskGroup::Make()) {
   handlers::ServerAddressSource serverAddresses = [deployment, timings, tasks] {
-    return ombrix::NewClient(*deployment, timings, tasks)->ServerIPs();
+    return provider::NewClient(*deployment, timings, tasks)->ServerIPs();
   };
   auto profiles = profile::Profiles::New(locations);
   auto killswitch = std::make_shared<killswitch::Manager>(killswitch::ManagerPaths::For(locations));
-  auto client = ombrix::NewClient(*deployment, timings, tasks);
+  auto client = provider::NewClient(*deployment, timings, tasks);
   auto tor = tor::TorManager::New(tor::OptionsFor(locations, timings));
   return handlers::Services::New({.locations = std::move(locations),
                                   .timings = timings,
