@@ -31,10 +31,12 @@ namespace vpnombrix::handlers {
 
 class Services : public std::enable_shared_from_this<Services> {
  public:
+  // The profiles get environment; they and the Tor manager run their tasks in its task group.
   static std::shared_ptr<Services> New(utils::Locations locations, settings::Timings timings,
-                                       std::shared_ptr<const settings::Deployment> deployment) {
+                                       std::shared_ptr<const settings::Deployment> deployment,
+                                       profile::Environment environment = {}) {
     return std::shared_ptr<Services>(
-        new Services(std::move(locations), timings, std::move(deployment)));
+        new Services(std::move(locations), timings, std::move(deployment), std::move(environment)));
   }
 
   // The connection state last announced to the client (the profile watcher writes it, "/state"
@@ -57,7 +59,7 @@ class Services : public std::enable_shared_from_this<Services> {
   // client), the kill switch enable request fails without touching the kill switch.
   std::function<errortypes::Result<std::vector<std::string>>()> providerServerIPs;
 
-  // The registry of running profiles; main installs its process lifecycle.
+  // The registry of running profiles.
   const std::shared_ptr<profile::Profiles>& Profiles() const { return profiles_; }
 
   const utils::Locations& Locations() const { return locations_; }
@@ -66,11 +68,11 @@ class Services : public std::enable_shared_from_this<Services> {
 
  private:
   Services(utils::Locations locations, settings::Timings timings,
-           std::shared_ptr<const settings::Deployment> deployment)
+           std::shared_ptr<const settings::Deployment> deployment, profile::Environment environment)
       : locations_(std::move(locations)),
         timings_(timings),
         deployment_(std::move(deployment)),
-        profiles_(profile::Profiles::New(locations_)) {}
+        profiles_(profile::Profiles::New(locations_, std::move(environment))) {}
 
   const utils::Locations locations_;
   const settings::Timings timings_;
@@ -78,10 +80,10 @@ class Services : public std::enable_shared_from_this<Services> {
   const std::shared_ptr<profile::Profiles> profiles_;
 
  public:
-  // The one Tor manager (the Tor routes). Declared after the locations and timings, from which
-  // it is made.
+  // The one Tor manager (the Tor routes). Declared after the locations, timings and profiles,
+  // from which it is made.
   const std::shared_ptr<tor::TorManager> torManager =
-      tor::TorManager::New(tor::OptionsFor(locations_, timings_));
+      tor::TorManager::New(tor::OptionsFor(locations_, timings_), profiles_->Environment().tasks);
 };
 
 }  // namespace vpnombrix::handlers

@@ -11,7 +11,7 @@
 #include "logger/panic.hpp"
 #include "platform/signals.hpp"
 #include "platform/system.hpp"
-#include "profile/lifecycle.hpp"
+#include "profile/environment.hpp"
 #include "profile/run_files.hpp"
 #include "settings/settings.hpp"
 #include "settings/version.hpp"
@@ -125,10 +125,11 @@ void Svc::runSteps() {
       throw MainError(errortypes::MessageOf(*ready.error()), ready.error());
     }
 
-    auto services = handlers::Services::New(locations, timingsFor(options_.dev), deployment);
-    // Every start of a profile runs the self-test beside it.
-    profile::UseProcessLifecycle(services->Profiles(),
-                                 {.SelfTest = [deployment] { testThings(*deployment); }});
+    // Every start of a profile runs the self-test beside it. The profiles' and Tor's tasks run
+    // in one group.
+    auto services = handlers::Services::New(
+        locations, timingsFor(options_.dev), deployment,
+        {.SelfTest = [deployment] { testThings(*deployment); }, .tasks = tasks::TaskGroup::Make()});
     // Shared with every request task through the server's handler: a task still running after
     // run has returned finds the router and the services alive.
     auto router = std::make_shared<handlers::Router>();

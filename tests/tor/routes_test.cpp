@@ -31,14 +31,14 @@ class TorRoutesTest : public ::testing::Test {
     timings.torHttpsProxyAddress = "127.0.0.1:0";
     timings.torStart = 1s;
     services_ = Services::New(utils::Locations(false, root_.Path(), root_ / "machine"), timings,
-                              std::make_shared<const settings::Deployment>());
+                              std::make_shared<const settings::Deployment>(), {.tasks = tasks_});
     router_.Use(Errors());
     RegisterTor(router_, *services_);
   }
   ~TorRoutesTest() override {
     if (services_) {
       (void)services_->torManager->Stop();
-      EXPECT_TRUE(services_->torManager->WaitForTasks(10s));
+      EXPECT_TRUE(tasks_->Wait(10s));
     }
   }
 
@@ -51,6 +51,7 @@ class TorRoutesTest : public ::testing::Test {
   vpnombrix::testing::TempDir root_;
   vpnombrix::testing::LogCapture log_;
   Router router_;
+  std::shared_ptr<tasks::TaskGroup> tasks_ = tasks::TaskGroup::Make();
   std::shared_ptr<Services> services_;
 };
 
@@ -206,7 +207,7 @@ TEST_F(TorRoutesTest, StartTwiceKeepsTheLiveTorAndOnlyStopStartsTheProxies) {
   }
   EXPECT_EQ(updates.front(), tor::testing::Line("update", {{"status", "disconnecting"}}));
   // The one Tor is ended by the stop; no second one was ever launched.
-  ASSERT_TRUE(manager.WaitForTasks(10s));
+  ASSERT_TRUE(tasks_->Wait(10s));
   EXPECT_EQ(tools.Calls().size(), 1u);
   EXPECT_FALSE(tor::testing::ProcessAlive(calls[0].pid));
 }
