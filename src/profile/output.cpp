@@ -14,6 +14,7 @@
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
 #include "profile/registry.hpp"
+#include "supervise/program.hpp"
 
 namespace vpnombrix::profile {
 namespace {

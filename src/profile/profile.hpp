@@ -29,8 +29,11 @@
 #include "errortypes/errortypes.hpp"
 #include "event/event.hpp"
 #include "platform/file.hpp"
-#include "supervise/program.hpp"
 #include "supervise/status.hpp"
+
+namespace vpnombrix::supervise {
+class Program;
+}  // namespace vpnombrix::supervise
 
 namespace vpnombrix::profile {
 
