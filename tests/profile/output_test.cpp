@@ -656,8 +656,9 @@ TEST_P(InactivityRule, RestartsACopyAfterTheCleanUp) {
     auto copy = registry_->GetProfile("a");
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, profile);
-    // The copy runs the protocol that last connected.
+    // A fresh run of the protocol that last connected.
     EXPECT_EQ(copy->Get().TestingProtocol, "tcp");
+    EXPECT_EQ(copy->Status(), kConnecting);
   }
   for (const char* message : {"profile: Stop error", "profile: Restart error"}) {
     EXPECT_EQ(log_.With(message).size(), c.logged == message ? 1u : 0u) << message;
