@@ -18,7 +18,6 @@
 
 #include "event/event.hpp"
 #include "logger/logger.hpp"
-#include "profile/lifecycle.hpp"
 #include "profile/registry.hpp"
 
 namespace {
@@ -66,8 +65,10 @@ int main(int argc, char** argv) {
   ::setenv("BENCH_PACED", std::to_string(paced).c_str(), 1);
   ::setenv("BENCH_BURST", std::to_string(burst).c_str(), 1);
 
-  auto registry = profile::Profiles::New(utils::Locations(false, root, root / "data"));
-  profile::UseProcessLifecycle(registry, {.KillStray = [] {}, .ClearDNSCache = [] {}});
+  auto tasks = tasks::TaskGroup::Make();
+  auto registry =
+      profile::Profiles::New(utils::Locations(false, root, root / "data"),
+                             {.KillStray = [] {}, .ClearDNSCache = [] {}, .tasks = tasks});
   auto listener = event::NewListener();
   listener->Listen();
 
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     }
   }
   (void)vpn->Stop(false);
-  profile::WaitOutputTasks(registry, std::chrono::seconds(10));
+  tasks->Wait(std::chrono::seconds(10));
   listener->Close();
   fs::remove_all(root);
 

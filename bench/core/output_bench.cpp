@@ -12,8 +12,12 @@
 
 #include "event/event.hpp"
 #include "logger/logger.hpp"
-#include "profile/output.hpp"
 #include "profile/registry.hpp"
+
+// The benchmark hands lines to the output rules as the run's pump does.
+struct vpnombrix::profile::RulesAccess {
+  static void ParseLine(Profile& profile, std::string_view line) { profile.parseLine(line); }
+};
 
 namespace {
 
@@ -49,12 +53,11 @@ struct Setup {
   Setup() {
     logger::ClearHooks();
     logger::SetOutput(nullptr);
-    registry = profile::Profiles::New(utils::Locations(
-        false, std::filesystem::temp_directory_path(), std::filesystem::temp_directory_path()));
     // No rule of these lines calls out; the DNS flush would run system tools.
-    profile::Lifecycle lifecycle;
-    lifecycle.ClearDNSCache = {};
-    profile::SetLifecycle(registry, std::move(lifecycle));
+    registry =
+        profile::Profiles::New(utils::Locations(false, std::filesystem::temp_directory_path(),
+                                                std::filesystem::temp_directory_path()),
+                               {.ClearDNSCache = [] {}});
     vpn = profile::Profile::New(registry, {.Id = "bench",
                                            .PreferredProtocol = "udp",
                                            .TestingProtocol = "udp",
@@ -82,7 +85,7 @@ void BM_ParseLineThroughput(benchmark::State& state) {
   });
   std::size_t next = 0;
   for (auto _ : state) {
-    setup.vpn->parseLine(lines[next]);
+    profile::RulesAccess::ParseLine(*setup.vpn, lines[next]);
     next = next + 1 == lines.size() ? 0 : next + 1;
   }
   state.SetItemsProcessed(state.iterations());
@@ -107,7 +110,7 @@ void BM_LineToOutputEvent(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    setup.vpn->parseLine(kConnectLines[next]);
+    profile::RulesAccess::ParseLine(*setup.vpn, kConnectLines[next]);
     ++expected;
     while (outputs.load(std::memory_order_acquire) < expected) std::this_thread::yield();
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());

@@ -59,6 +59,13 @@ void Event::Init() {
   for (const auto& wakeUp : wakeUps) callWakeUp(*wakeUp);
 }
 
+void Publish(std::string type, Payload data) {
+  Event event;
+  event.Type = std::move(type);
+  event.Data = std::move(data);
+  event.Init();
+}
+
 Json Event::ToJson() const {
   Json json;
   json["id"] = Id;

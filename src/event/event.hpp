@@ -59,6 +59,9 @@ struct Event {
 
 using EventPtr = std::shared_ptr<const Event>;
 
+// Publishes an event of type with data (none: no data), as Event::Init does.
+void Publish(std::string type, Payload data = {});
+
 // One subscriber's queue. Deliveries come from any task. The consumer is either a thread that
 // blocks in Receive, or an asynchronous writer that installs a wake-up with SetWakeUp and then
 // takes the whole queue with TakeAll whenever it is woken.

@@ -74,7 +74,7 @@ class Services : public std::enable_shared_from_this<Services> {
   // The one Tor manager (the Tor routes).
   const std::shared_ptr<tor::TorManager> torManager;
 
-  // The registry of running profiles; the root installs its process lifecycle.
+  // The registry of running profiles.
   const std::shared_ptr<profile::Profiles>& Profiles() const { return profiles_; }
   // The task group of the service.
   const std::shared_ptr<tasks::TaskGroup>& Tasks() const { return tasks_; }

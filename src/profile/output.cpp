@@ -1,27 +1,29 @@
 // The output rules of a profile's OpenVPN run: forwarding, restart counting, the progress
-// rules, the give-up rule, the clean-up of a run, and the tasks they start.
+// rules, the give-up rule, the clean-up of a run, and the tasks they start. They call the
+// process lifecycle (Start, Stop, RestartProfiles; lifecycle.cpp) directly.
 
-#include "profile/output.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
-#include "netreset/netreset.hpp"
 #include "profile/registry.hpp"
-#include "profile/tasks.hpp"
-#include "utils/task_count.hpp"
+#include "supervise/program.hpp"
 
 namespace vpnombrix::profile {
 namespace {
 
 using namespace std::chrono_literals;
+using event::Publish;
+
+// The failure handler of the rules' tasks.
+constexpr const char* kPanic = "profile: Panic";
 
 // From this many restarts on, a profile of "auto" gives up its run (the give-up rule).
 constexpr int kRestartLimit = 5;
@@ -41,111 +43,6 @@ constexpr std::array kRestartMarkers{
     RestartMarker{"server poll timeout, restarting", "profile: Server poll timeout (attempt #{})"},
     RestartMarker{"connection reset by peer", "profile: Connection reset by peer (attempt #{})"},
 };
-
-}  // namespace
-
-// What the rules of one registry's profiles use from outside, and their running tasks.
-class OutputContext {
- public:
-  Lifecycle lifecycle() const {
-    std::lock_guard lock(mutex_);
-    return lifecycle_;
-  }
-  OutputDurations durations() const {
-    std::lock_guard lock(mutex_);
-    return durations_;
-  }
-  void set(Lifecycle lifecycle, OutputDurations durations) {
-    std::lock_guard lock(mutex_);
-    lifecycle_ = std::move(lifecycle);
-    durations_ = durations;
-  }
-
-  // The tasks running for this context.
-  utils::TaskCount tasks;
-
- private:
-  mutable std::mutex mutex_;
-  Lifecycle lifecycle_;
-  OutputDurations durations_;
-};
-
-std::shared_ptr<OutputContext> NewOutputContext() {
-  return std::make_shared<OutputContext>();
-}
-
-namespace detail {
-
-void Spawn(const std::shared_ptr<OutputContext>& context, std::function<void()> fn,
-           const char* panicMessage) {
-  context->tasks.Begin();
-  try {
-    std::thread([context, fn = std::move(fn), panicMessage]() mutable {
-      {
-        // What the task holds is let go before it counts itself out, so nothing it shares
-        // with the waiter is torn down on this detached thread afterwards.
-        auto task = std::move(fn);
-        logger::Guarded(panicMessage, task);
-      }
-      context->tasks.End();
-    }).detach();
-  } catch (...) {
-    context->tasks.End();
-    throw;
-  }
-}
-
-void Publish(std::string type, event::Payload data) {
-  event::Event event;
-  event.Type = std::move(type);
-  event.Data = std::move(data);
-  event.Init();
-}
-
-event::Payload Live(const ProfilePtr& profile) {
-  return event::Payload(std::static_pointer_cast<const event::JsonSource>(profile));
-}
-
-}  // namespace detail
-
-namespace {
-
-using ContextPtr = std::shared_ptr<OutputContext>;
-
-const ContextPtr& contextOf(const std::shared_ptr<Profiles>& registry) {
-  return registry->Output();
-}
-
-errortypes::ErrorPtr notWired(const char* operation) {
-  return std::make_shared<ExecError>(std::string("profile: ") + operation + " is not available");
-}
-
-errortypes::Result<> callStop(const Lifecycle& lifecycle, const ProfilePtr& profile, bool notify) {
-  if (!lifecycle.Stop) return errortypes::Fail(notWired("Stop"));
-  return lifecycle.Stop(profile, notify);
-}
-
-errortypes::Result<> callStart(const Lifecycle& lifecycle, const ProfilePtr& profile,
-                               bool timeout) {
-  if (!lifecycle.Start) return errortypes::Fail(notWired("Start"));
-  return lifecycle.Start(profile, timeout);
-}
-
-using detail::Publish;
-using detail::Spawn;
-
-void publish(std::string type, event::Payload data = {}) {
-  Publish(std::move(type), std::move(data));
-}
-
-event::Payload live(const ProfilePtr& profile) {
-  return detail::Live(profile);
-}
-
-template <typename Fn>
-void spawn(const ContextPtr& context, Fn fn) {
-  Spawn(context, std::function<void()>(std::move(fn)));
-}
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -221,106 +118,18 @@ std::int64_t unixNow() {
       .count();
 }
 
-// The task of the connected rule.
-void announceConnected(const Lifecycle& lifecycle) {
-  publish("clearing-dns");
-  if (lifecycle.ClearDNSCache) lifecycle.ClearDNSCache();
-  publish("connected");
-}
-
-// The inactivity restart: stop the run, wait for its clean-up, start a copy when the client
-// asked for reconnection.
-void restartAfterInactivity(const ProfilePtr& profile, const Lifecycle& lifecycle) {
-  auto copy = profile->Copy(profile->Read([](const auto& f) { return f.ActualProtocol; }));
-  if (auto stopped = callStop(lifecycle, profile, true); !stopped) {
-    logger::Error("profile: Stop error", {{"error", stopped.error()}});
-    return;
-  }
-  profile->Wait();
-  if (!copy) throw std::runtime_error("profile: no copy to restart");
-  if (!copy->Read([](const auto& f) { return f.Reconnect; })) return;
-  if (auto started = callStart(lifecycle, copy, false); !started) {
-    logger::Error("profile: Restart error", {{"error", started.error()}});
-  }
-}
-
-// The address-failure task.
-void restartAfterAddressFailure(const ProfilePtr& profile, const Lifecycle& lifecycle,
-                                std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
-  if (profile->Read([](const auto& f) { return f.stop; })) return;
-  if (lifecycle.RestartProfiles) (void)lifecycle.RestartProfiles(true);
-}
-
-// The task of clearStatus.
-void cleanUp(const ProfilePtr& profile, const Lifecycle& lifecycle,
-             std::chrono::milliseconds holdBack, std::chrono::steady_clock::time_point start) {
-  if (std::chrono::steady_clock::now() - start < holdBack) std::this_thread::sleep_for(holdBack);
-
-  profile->SetStatus(kDisconnected);
-  publish(std::string(kDisconnected));
-
-  profile->Modify([](Profile::Fields& f) {
-    f.Timestamp = 0;
-    f.ServerAddr.clear();
-    f.ClientAddr.clear();
-  });
-  profile->update();
-
-  profile->removeFiles();
-  profile->Registry()->Remove(*profile);
-  profile->endRun();
-  const auto id = profile->Id();
-  logger::Info("profile: Disconnected", {{"profile_id", id}});
-
-  auto relaunch = profile->Modify([](Profile::Fields& f) -> std::optional<Profile::Fields> {
-    if (!std::exchange(f.LaunchTCP, false)) return std::nullopt;
-    return Profile::Fields{.Id = f.Id,
-                           .DataTCP = f.DataTCP,
-                           .DataUDP = f.DataUDP,
-                           .PreferredProtocol = f.PreferredProtocol,
-                           .Username = f.Username,
-                           .Password = f.Password,
-                           .Reconnect = f.Reconnect,
-                           .KillSwitch = f.KillSwitch,
-                           .DNS = f.DNS,
-                           .CustomDNS = f.CustomDNS,
-                           .HideVPNUsage = f.HideVPNUsage,
-                           .IP = f.IP,
-                           .TestingProtocol = "tcp"};
-  });
-  if (!relaunch) return;
-  logger::Debug("Launching TCP");
-  auto next = Profile::New(profile->Registry(), std::move(*relaunch));
-  next->Init();
-  (void)callStart(lifecycle, next, false);
-}
-
 }  // namespace
-
-std::function<void()> Lifecycle::DefaultClearDNSCache() {
-  return [] { netreset::ClearDNSCache(); };
-}
-
-void SetLifecycle(const std::shared_ptr<Profiles>& registry, Lifecycle lifecycle,
-                  OutputDurations durations) {
-  contextOf(registry)->set(std::move(lifecycle), durations);
-}
-
-bool WaitOutputTasks(const std::shared_ptr<Profiles>& registry, std::chrono::milliseconds timeout) {
-  return contextOf(registry)->tasks.Wait(timeout);
-}
 
 void Profile::pushOutput(std::string_view output) {
   logger::Guarded("profile: Push Output Panic", [&] {
-    publish("output", OutputData{Id(), std::string(output)}.ToJson());
+    Publish("output", OutputData{Id(), std::string(output)}.ToJson());
   });
 }
 
 void Profile::update() {
   logger::Guarded("profile: Update Panic", [&] {
-    publish("update", live(shared_from_this()));
-    publish(registry_->GetOmbrixStatus());
+    Publish("update", live());
+    Publish(registry_->GetOmbrixStatus());
   });
 }
 
@@ -338,6 +147,7 @@ void Profile::parseLine(std::string_view line) {
     const int attempts = Modify([&](Fields& f) { return marker ? ++f.Attempts : f.Attempts; });
     if (marker) logger::Error(fmt::format(fmt::runtime(marker->message), attempts));
 
+    const auto& environment = registry_->Environment();
     auto self = shared_from_this();
     if (attempts >= kRestartLimit) {
       enum class GiveUp { None, Relaunch, Fail };
@@ -350,9 +160,8 @@ void Profile::parseLine(std::string_view line) {
         return GiveUp::Fail;
       });
       if (action != GiveUp::None) {
-        const auto lifecycle = contextOf(registry_)->lifecycle();
-        if (action == GiveUp::Fail) publish("connection_failure", live(self));
-        (void)callStop(lifecycle, self, action == GiveUp::Fail);
+        if (action == GiveUp::Fail) Publish("connection_failure", live());
+        (void)Stop(action == GiveUp::Fail);
         return;
       }
       // A fixed protocol has nothing to fall back to: its run goes on while OpenVPN retries,
@@ -378,29 +187,22 @@ void Profile::parseLine(std::string_view line) {
         f.ActualProtocol = f.TestingProtocol;
       });
       update();
-      const auto context = contextOf(registry_);
-      spawn(context, [lifecycle = context->lifecycle()] { announceConnected(lifecycle); });
+      environment.tasks->Spawn(kPanic, [self] { self->announceConnected(); });
     } else if (line.contains("Inactivity timeout")) {
-      publish("inactive", live(self));
+      Publish("inactive", live());
       if (Read([](const Fields& f) { return f.stop; })) return;
-      const auto context = contextOf(registry_);
-      spawn(context,
-            [self, lifecycle = context->lifecycle()] { restartAfterInactivity(self, lifecycle); });
+      environment.tasks->Spawn(kPanic, [self] { self->restartAfterInactivity(); });
     } else if (line.contains("Can't assign requested address (code=49)")) {
-      const auto context = contextOf(registry_);
-      spawn(context, [self, lifecycle = context->lifecycle(),
-                      delay = context->durations().addressFailureDelay] {
-        restartAfterAddressFailure(self, lifecycle, delay);
-      });
+      environment.tasks->Spawn(kPanic, [self] { self->restartAfterAddressFailure(); });
     } else if (line.contains("AUTH_FAILED") || line.contains("auth-failure")) {
-      const auto quiet = contextOf(registry_)->durations().authErrorQuiet;
+      const auto quiet = environment.authErrorQuiet;
       const auto now = std::chrono::system_clock::now();
       const bool announce = Modify([&](Fields& f) {
         if (now - f.lastAuthErr <= quiet) return false;
         f.lastAuthErr = now;
         return true;
       });
-      if (announce) publish("auth_error", live(self));
+      if (announce) Publish("auth_error", live());
     } else if (line.contains("link remote:")) {
       setAddress(serverAddress(line), &Fields::ServerAddr);
     } else if (line.contains("network/local/netmask")) {
@@ -413,15 +215,83 @@ void Profile::parseLine(std::string_view line) {
   });
 }
 
+event::Payload Profile::live() const {
+  return event::Payload(std::static_pointer_cast<const event::JsonSource>(shared_from_this()));
+}
+
+void Profile::announceConnected() {
+  Publish("clearing-dns");
+  registry_->Environment().ClearDNSCache();
+  Publish("connected");
+}
+
+void Profile::restartAfterInactivity() {
+  auto copy = Copy(Read([](const Fields& f) { return f.ActualProtocol; }));
+  if (auto stopped = Stop(true); !stopped) {
+    logger::Error("profile: Stop error", {{"error", stopped.error()}});
+    return;
+  }
+  Wait();
+  if (!copy) throw std::runtime_error("profile: no copy to restart");
+  if (!copy->Read([](const Fields& f) { return f.Reconnect; })) return;
+  if (auto started = copy->Start(false); !started) {
+    logger::Error("profile: Restart error", {{"error", started.error()}});
+  }
+}
+
+void Profile::restartAfterAddressFailure() {
+  std::this_thread::sleep_for(registry_->Environment().addressFailureDelay);
+  if (Read([](const Fields& f) { return f.stop; })) return;
+  (void)RestartProfiles(registry_, true);
+}
+
 void Profile::clearStatus(std::chrono::steady_clock::time_point start) {
   logger::Guarded("profile: Clear Status Panic", [&] {
     logger::Debugf("profile: clearStatus proto:{}",
                    Read([](const Fields& f) { return f.TestingProtocol; }));
-    const auto context = contextOf(registry_);
-    spawn(context, [self = shared_from_this(), lifecycle = context->lifecycle(),
-                    holdBack = context->durations().cleanupHoldBack,
-                    start] { cleanUp(self, lifecycle, holdBack, start); });
+    const auto& environment = registry_->Environment();
+    supervise::CleanUpAfter(*environment.tasks, kPanic, start, environment.cleanupHoldBack,
+                            [self = shared_from_this()] { self->cleanUp(); });
   });
+}
+
+void Profile::cleanUp() {
+  SetStatus(kDisconnected);
+  Publish(std::string(kDisconnected));
+
+  Modify([](Fields& f) {
+    f.Timestamp = 0;
+    f.ServerAddr.clear();
+    f.ClientAddr.clear();
+  });
+  update();
+
+  removeFiles();
+  registry_->Remove(*this);
+  endRun();
+  logger::Info("profile: Disconnected", {{"profile_id", Id()}});
+
+  auto relaunch = Modify([](Fields& f) -> std::optional<Fields> {
+    if (!std::exchange(f.LaunchTCP, false)) return std::nullopt;
+    return Fields{.Id = f.Id,
+                  .DataTCP = f.DataTCP,
+                  .DataUDP = f.DataUDP,
+                  .PreferredProtocol = f.PreferredProtocol,
+                  .Username = f.Username,
+                  .Password = f.Password,
+                  .Reconnect = f.Reconnect,
+                  .KillSwitch = f.KillSwitch,
+                  .DNS = f.DNS,
+                  .CustomDNS = f.CustomDNS,
+                  .HideVPNUsage = f.HideVPNUsage,
+                  .IP = f.IP,
+                  .TestingProtocol = "tcp"};
+  });
+  if (!relaunch) return;
+  logger::Debug("Launching TCP");
+  auto next = New(registry_, std::move(*relaunch));
+  next->Init();
+  (void)next->Start(false);
 }
 
 }  // namespace vpnombrix::profile

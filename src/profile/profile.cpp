@@ -21,13 +21,6 @@ bool isDigit(char c) {
 
 }  // namespace
 
-event::Json OutputData::ToJson() const {
-  event::Json json;
-  json["id"] = Id;
-  json["output"] = Output;
-  return json;
-}
-
 std::string FilterStr(std::string_view input) {
   std::string out;
   out.reserve(input.size());
@@ -158,7 +151,7 @@ void Profile::Wait() {
       waiters_.push_back(std::move(signal));
     }
     arrived.wait();
-    std::this_thread::sleep_for(registry_->Durations().waitSettle);
+    std::this_thread::sleep_for(registry_->Environment().waitSettle);
   });
 }
 
@@ -198,7 +191,7 @@ bool Profile::IsConnectable() const {
       connectable = true;
       return;
     }
-    if (!net::ProbeTcp(address, registry_->Durations().probeTimeout)) {
+    if (!net::ProbeTcp(address, registry_->Environment().probeTimeout)) {
       logger::Debugf("IsConnectable IP: {} - false", address);
       return;
     }

@@ -29,16 +29,24 @@
 #include "errortypes/errortypes.hpp"
 #include "event/event.hpp"
 #include "platform/file.hpp"
+#include "supervise/status.hpp"
+
+namespace vpnombrix::supervise {
+class Program;
+}  // namespace vpnombrix::supervise
 
 namespace vpnombrix::profile {
 
 class Profiles;
+// Tests and benchmarks of the output rules reach the private rules through it; each program
+// that needs it defines it.
+struct RulesAccess;
 
 // Connection states, the values of Status (empty: created, not yet started).
-inline constexpr std::string_view kConnecting = "connecting";
-inline constexpr std::string_view kConnected = "connected";
-inline constexpr std::string_view kDisconnecting = "disconnecting";
-inline constexpr std::string_view kDisconnected = "disconnected";
+using supervise::kConnected;
+using supervise::kConnecting;
+using supervise::kDisconnected;
+using supervise::kDisconnecting;
 
 struct ExecErrorTag;
 struct WriteErrorTag;
@@ -48,13 +56,7 @@ using ExecError = errortypes::ErrorKind<ExecErrorTag>;
 using WriteError = errortypes::ErrorKind<WriteErrorTag>;
 
 // The data of an "output" event: one line of a profile's OpenVPN output.
-struct OutputData {
-  std::string Id;
-  std::string Output;
-
-  // {"id":..,"output":..}
-  event::Json ToJson() const;
-};
+using OutputData = supervise::OutputData;
 
 // The characters of input that are ASCII letters and digits, in their order (every run of
 // other characters removed): "vpn-1 (home)" becomes "vpn1home".
@@ -165,10 +167,11 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   //
   // Start: registers the profile (stopping a registered one of the same Id with
   // StopParallel), chooses the protocol, writes the run's files, waits until the server
-  // answers, ends stray OpenVPN processes and launches OpenVPN with the run's tasks (output
-  // readers and pump, exit watcher, and with timeout the connection time limit). Returns once
-  // OpenVPN runs, once a stop has ended the wait for the server, or with the first failure,
-  // after which the run has been cleared up. Blocks the caller while the server is unreachable.
+  // answers, ends stray OpenVPN processes and launches OpenVPN as a supervised program whose
+  // lines go to the output rules (parseLine), whose exit clears the run up, and which with
+  // timeout is killed when not connected in time. Returns once OpenVPN runs, once a stop has
+  // ended the wait for the server, or with the first failure, after which the run has been
+  // cleared up. Blocks the caller while the server is unreachable.
   [[nodiscard]] errortypes::Result<> Start(bool timeout);
   // Stop: announces "disconnecting" and kills the run's OpenVPN process (the exit watcher then
   // clears the run up); before the launch it only marks the profile stopped, which ends
@@ -176,8 +179,6 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   [[nodiscard]] errortypes::Result<> Stop(bool notify);
   // The quiet stop of a profile replaced by a new one of the same Id: no events.
   [[nodiscard]] errortypes::Result<> StopParallel();
-  // The launched OpenVPN process and its run's signals (defined in lifecycle.cpp).
-  struct Run;
 
   // The run's bookkeeping of `state` and `waiters`, under stateLock_. Start marks the run
   // begun; the clean-up marks it ended, which releases every waiter.
@@ -186,8 +187,28 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   // Whether the run has begun and not yet been cleared up (`state`).
   bool Running() const;
 
-  // The output rules of the run (output.cpp; their calls into the process lifecycle go through
-  // the registry's Lifecycle, see output.hpp).
+  // The configuration text of the run's protocol, rewritten for this profile's settings, with
+  // every directive that could make OpenVPN run code or touch files neutralised.
+  std::string prepareConfig();
+  // The three files of a run, in the temporary folder, named after Id and TestingProtocol:
+  // the configuration (owner only), the credentials (owner only) and the script placeholder.
+  // Each returns the path written and records it in remPaths (Start does not add it again);
+  // an existing file of that name is replaced.
+  [[nodiscard]] errortypes::Result<std::filesystem::path> write();
+  [[nodiscard]] errortypes::Result<std::filesystem::path> writeAuth();
+  [[nodiscard]] errortypes::Result<std::filesystem::path> writeBlock();
+  // Removes every file in remPaths, ignoring failures, and empties the list. A file that a
+  // registered successor of the same identifier has already written is left to it.
+  void removeFiles();
+
+ private:
+  friend struct RulesAccess;
+
+  Profile(std::shared_ptr<Profiles> registry, Fields fields);
+
+  // The output rules of the run (output.cpp). They call Start, Stop and RestartProfiles
+  // directly, and the registry's environment for the DNS flush, their durations and their
+  // tasks.
   //
   // parseLine: one line of OpenVPN output, called by the run's output pump only, so the rules
   // of one profile never run concurrently. Forwards the line (pushOutput), counts OpenVPN's
@@ -205,23 +226,14 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   void update();
   // Publishes "output" with this profile's Id and output.
   void pushOutput(std::string_view output);
-
-  // The configuration text of the run's protocol, rewritten for this profile's settings, with
-  // every directive that could make OpenVPN run code or touch files neutralised.
-  std::string prepareConfig();
-  // The three files of a run, in the temporary folder, named after Id and TestingProtocol:
-  // the configuration (owner only), the credentials (owner only) and the script placeholder.
-  // Each returns the path written and records it in remPaths (Start does not add it again);
-  // an existing file of that name is replaced.
-  [[nodiscard]] errortypes::Result<std::filesystem::path> write();
-  [[nodiscard]] errortypes::Result<std::filesystem::path> writeAuth();
-  [[nodiscard]] errortypes::Result<std::filesystem::path> writeBlock();
-  // Removes every file in remPaths, ignoring failures, and empties the list. A file that a
-  // registered successor of the same identifier has already written is left to it.
-  void removeFiles();
-
- private:
-  Profile(std::shared_ptr<Profiles> registry, Fields fields);
+  // The tasks of the rules: the connected rule's announcement around the DNS flush, the
+  // inactivity restart, the address-failure restart, and the clean-up of clearStatus.
+  void announceConnected();
+  void restartAfterInactivity();
+  void restartAfterAddressFailure();
+  void cleanUp();
+  // The event data that refers to this live profile, turned into JSON when written.
+  event::Payload live() const;
 
   // The path of the run file Id + "-" + TestingProtocol + suffix in the temporary folder.
   errortypes::Result<std::filesystem::path> runFilePath(std::string_view suffix,
@@ -236,8 +248,10 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   errortypes::Result<> attemptLoop(bool timeout, std::chrono::steady_clock::time_point start,
                                    const std::vector<std::string>& args);
   errortypes::Result<> stopRun(bool notify, bool parallel);
-  void startRunTasks(const std::shared_ptr<Run>& run, bool timeout,
-                     std::chrono::steady_clock::time_point start);
+  // Hands the launched program's lines to the rules, its exit to the clean-up, and with
+  // timeout arms the connection time limit.
+  void superviseRun(const std::shared_ptr<supervise::Program>& program, bool timeout,
+                    std::chrono::steady_clock::time_point start);
 
   const std::shared_ptr<Profiles> registry_;
 
@@ -245,8 +259,8 @@ class Profile : public event::JsonSource, public std::enable_shared_from_this<Pr
   // killing the process and marking the profile stopped, so that a stop is never lost between
   // the two. Taken before mutex_, never while holding it.
   std::mutex launchLock_;
-  // The launched process (null before the launch), under launchLock_.
-  std::shared_ptr<Run> run_;
+  // The launched OpenVPN (null before the launch), under launchLock_.
+  std::shared_ptr<supervise::Program> run_;
 
   mutable std::mutex mutex_;
   Fields fields_;

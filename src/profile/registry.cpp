@@ -2,14 +2,31 @@
 
 #include <mutex>
 
+#include "netreset/netreset.hpp"
+#include "profile/openvpn.hpp"
+
 namespace vpnombrix::profile {
 
-std::shared_ptr<Profiles> Profiles::New(utils::Locations locations, profile::Durations durations) {
-  return std::shared_ptr<Profiles>(new Profiles(std::move(locations), durations));
+namespace {
+
+// The environment with every empty hook that has a production behaviour given it.
+profile::Environment complete(profile::Environment environment) {
+  if (!environment.KillStray) environment.KillStray = killOpenVPN;
+  if (!environment.ResetNetwork) environment.ResetNetwork = [] { netreset::ResetNetworking(); };
+  if (!environment.ClearDNSCache) environment.ClearDNSCache = [] { netreset::ClearDNSCache(); };
+  if (!environment.tasks) environment.tasks = tasks::TaskGroup::Make();
+  return environment;
 }
 
-Profiles::Profiles(utils::Locations locations, profile::Durations durations)
-    : locations_(std::move(locations)), durations_(durations), output_(NewOutputContext()) {}
+}  // namespace
+
+std::shared_ptr<Profiles> Profiles::New(utils::Locations locations,
+                                        profile::Environment environment) {
+  return std::shared_ptr<Profiles>(new Profiles(std::move(locations), std::move(environment)));
+}
+
+Profiles::Profiles(utils::Locations locations, profile::Environment environment)
+    : locations_(std::move(locations)), environment_(complete(std::move(environment))) {}
 
 ProfilePtr Profiles::GetProfile(const std::string& id) const {
   std::shared_lock lock(mutex_);

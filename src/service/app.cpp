@@ -11,8 +11,7 @@
 #include "logger/panic.hpp"
 #include "netreset/netreset.hpp"
 #include "provider/client.hpp"
-#include "profile/lifecycle.hpp"
-#include "profile/output.hpp"
+#include "profile/environment.hpp"
 #include "profile/run_files.hpp"
 #include "service/selftest.hpp"
 #include "settings/version.hpp"
@@ -54,14 +53,12 @@ std::shared_ptr<handlers::Services> buildServices(
     const utils::Locations& locations, const settings::Timings& timings,
     const std::shared_ptr<const settings::Deployment>& deployment,
     const std::shared_ptr<tasks::TaskGroup>& tasks) {
-  // The profile registry and the Tor manager keep count of their own tasks for now; the
-  // shutdown waits for those counts beside the group's (waitForTasks).
-  auto profiles = profile::Profiles::New(locations);
   // Every start of a profile runs the self-test beside it; a connected run's further DNS
-  // flushes are tasks of the group.
-  profile::UseProcessLifecycle(
-      profiles, {.SelfTest = [deployment, tasks] { testThings(*deployment, *tasks); },
-                 .ClearDNSCache = [tasks] { netreset::ClearDNSCache(*tasks); }});
+  // flushes are tasks of the group, as is everything else the profiles and Tor run.
+  auto profiles = profile::Profiles::New(
+      locations, {.SelfTest = [deployment, tasks] { testThings(*deployment, *tasks); },
+                  .ClearDNSCache = [tasks] { netreset::ClearDNSCache(*tasks); },
+                  .tasks = tasks});
   // The kill switch enable request asks a client made for the call for the provider's servers.
   handlers::ServerAddressSource serverAddresses = [deployment, timings, tasks] {
     return provider::NewClient(*deployment, timings, tasks)->ServerIPs();
@@ -75,7 +72,7 @@ std::shared_ptr<handlers::Services> buildServices(
       .killswitch = std::make_shared<killswitch::Manager>(killswitch::ManagerPaths::For(locations)),
       .ombrixCli = provider::NewClient(*deployment, timings, tasks),
       .providerServerIPs = std::move(serverAddresses),
-      .torManager = tor::TorManager::New(tor::OptionsFor(locations, timings)),
+      .torManager = tor::TorManager::New(tor::OptionsFor(locations, timings), tasks),
   });
 }
 
@@ -173,28 +170,13 @@ bool App::Shutdown(Clock::time_point deadline) {
   // Whatever still sleeps or waits for more work (the DNS re-flush, the self-test, the request
   // workers of the closed server) ends now.
   tasks_->RequestStop();
-  idle_ = waitForTasks(deadline);
+  idle_ = tasks_->Wait(deadline);
   if (!idle_) {
     logger::Warning("main: Tasks still running at the end of the shutdown",
                     {{"tasks", tasks_->Running()}});
   }
   if (server_) logger::Info("main: Service stopped");
   return idle_;
-}
-
-bool App::waitForTasks(Clock::time_point deadline) const {
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - Clock::now(), Clock::duration::zero()));
-  };
-  // A profile task may still hand the group a task (a DNS flush) while it ends: done only when
-  // the group is still idle after the other counts have drained.
-  for (;;) {
-    if (!tasks_->Wait(deadline)) return false;
-    if (!services_->torManager->WaitForTasks(left())) return false;
-    if (!profile::WaitOutputTasks(services_->Profiles(), left())) return false;
-    if (tasks_->Running() == 0) return true;
-  }
 }
 
 }  // namespace vpnombrix::service

@@ -71,10 +71,6 @@ class App {
   handlers::Services& Services() const { return *services_; }
 
  private:
-  // The tasks the group does not count yet: those of the profile registry and of the Tor
-  // manager, which count their own until they run in the group.
-  bool waitForTasks(Clock::time_point deadline) const;
-
   // Members are made in the order of declaration, which is the order of the start-up.
   const std::shared_ptr<tasks::TaskGroup> tasks_;
   const utils::Locations locations_;

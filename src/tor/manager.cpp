@@ -1,59 +1,39 @@
 #include "tor/manager.hpp"
 
-#include <condition_variable>
-
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
-#include "platform/process.hpp"
+#include "supervise/program.hpp"
 #include "tor/errors.hpp"
 #include "tor/thread_state.hpp"
-#include "utils/bounded_queue.hpp"
 
 namespace vpnombrix::tor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using event::Publish;
 
-// Capacity of a run's queue of output lines.
-constexpr std::size_t kQueueLines = 100;
-// Size of each reader's line buffer: longer lines arrive in pieces of this size.
-constexpr std::size_t kLineBuffer = 4096;
 // The clean-up of a run that ends within this time after its start waits this long first.
-constexpr auto kHoldBack = std::chrono::seconds(1);
+constexpr auto kHoldBack = std::chrono::milliseconds(std::chrono::seconds(1));
 
-void publish(std::string type, event::Payload data = {}) {
-  event::Event e;
-  e.Type = std::move(type);
-  e.Data = std::move(data);
-  e.Init();
-}
+const supervise::Texts kTexts{.panic = "tor: Panic",
+                              .readStdout = "tor: Failed to read stdout",
+                              .readStderr = "tor: Failed to read stderr",
+                              .stdoutError = "tor: Stdout error",
+                              .stderrError = "tor: Stderr error",
+                              .readError = supervise::MakeError<ReadError>};
 
 }  // namespace
 
 struct TorManager::Run {
   Clock::time_point start;
-  // Set once the process has started; the exit watcher reaps it.
-  std::shared_ptr<platform::Child> child;
+  // Set once the process has started (manager's mutex_).
+  std::shared_ptr<supervise::Program> program;
   // From the run's registration until its exit has been handled or its launch failed
   // (manager's mutex_): while a run is live, a start keeps it.
   bool live = true;
-  // The process has started and its exit has not yet been handled (manager's mutex_).
-  bool running = false;
   // A stop was asked for this run (manager's mutex_).
   bool stop = false;
-  // The output lines of one run, from the two readers to the pump; closed once the pump has
-  // ended, so a reader never waits for a pump that is gone.
-  utils::BoundedQueue<std::string> queue{kQueueLines, /*producers=*/2};
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool pumpDone = false;
-  bool exited = false;
 };
-
-event::Json OutputData::ToJson() const {
-  return event::Json{{"id", Id}, {"output", Output}};
-}
 
 ManagerOptions OptionsFor(const utils::Locations& locations, const settings::Timings& timings) {
   ManagerOptions options;
@@ -70,8 +50,9 @@ ManagerOptions OptionsFor(const utils::Locations& locations, const settings::Tim
   return options;
 }
 
-std::shared_ptr<TorManager> TorManager::New(ManagerOptions options) {
-  return std::shared_ptr<TorManager>(new TorManager(std::move(options)));
+std::shared_ptr<TorManager> TorManager::New(ManagerOptions options,
+                                            std::shared_ptr<tasks::TaskGroup> tasks) {
+  return std::shared_ptr<TorManager>(new TorManager(std::move(options), std::move(tasks)));
 }
 
 TorManager::~TorManager() {
@@ -79,32 +60,6 @@ TorManager::~TorManager() {
   for (auto& thread : proxyThreads_) {
     if (thread.joinable()) thread.join();
   }
-}
-
-template <typename Fn>
-void TorManager::spawn(Fn fn) {
-  // The count is taken before the thread starts, so WaitForTasks never misses a task.
-  auto tasks = tasks_;
-  tasks->Begin();
-  try {
-    std::thread([self = shared_from_this(), tasks, fn = std::move(fn)]() mutable {
-      {
-        auto task = std::move(fn);
-        logger::Guarded("tor: Panic", task);
-      }
-      // The task lets go of the manager and its run before it counts itself out, so the
-      // manager never ends on this detached thread while its owner thinks every task is over.
-      self.reset();
-      tasks->End();
-    }).detach();
-  } catch (...) {
-    tasks->End();
-    throw;
-  }
-}
-
-bool TorManager::WaitForTasks(std::chrono::milliseconds wait) const {
-  return tasks_->Wait(wait);
 }
 
 void TorManager::Init() {
@@ -161,97 +116,54 @@ errortypes::Result<> TorManager::Start(bool timeout) {
 
   platform::ProcessOptions processOptions;
   processOptions.workingDir = options_.workingDir.string();
-  auto child = platform::Child::Start(options_.executable.string(), {}, processOptions);
-  if (!child) {
+  auto program =
+      supervise::Program::Launch(tasks_, kTexts, options_.executable.string(), {}, processOptions);
+  if (!program) {
     {
       std::lock_guard lock(mutex_);
       run->live = false;
     }
     clearStatus(run->start);
-    return errortypes::Fail(std::make_shared<ExecError>("tor: Failed to start tor",
-                                                        errortypes::PlainCause(child.error())));
+    return errortypes::Fail(std::make_shared<ExecError>(
+        "tor: Failed to start tor", errortypes::PlainCause(program.error().error)));
   }
   {
     std::lock_guard lock(mutex_);
-    run->child = std::shared_ptr<platform::Child>(std::move(*child));
-    run->running = true;
+    run->program = *program;
     // A stop that came while the process was being launched could not kill it yet.
-    if (run->stop) (void)run->child->Kill();
+    if (run->stop) (void)run->program->Kill();
   }
-  spawn([this, run] { readOutput(run, true); });
-  spawn([this, run] { readOutput(run, false); });
-  spawn([this, run] { pump(run); });
-  spawn([this, run] { watchExit(run); });
-  if (timeout) spawn([this, run] { watchTimeout(run); });
+  auto self = shared_from_this();
+  (*program)->Supervise([self](const std::string& line) { self->parseLine(line); },
+                        [self, run] { self->exited(run); });
+  if (timeout) {
+    (*program)->LimitTime(options_.startTimeout, [self, run] { self->timeLimitPassed(run); });
+  }
   return {};
 }
 
-void TorManager::readOutput(const std::shared_ptr<Run>& run, bool standardOutput) {
-  auto stream = standardOutput ? platform::Child::Stream::Output : platform::Child::Stream::Error;
-  const std::error_code failure =
-      platform::ReadLines(*run->child, stream, kLineBuffer,
-                          [&](std::string_view line) { run->queue.Push(std::string(line)); });
-  if (failure) {
-    auto error = std::make_shared<ReadError>(
-        standardOutput ? "tor: Failed to read stdout" : "tor: Failed to read stderr",
-        errortypes::PlainCause(failure));
-    logger::Error(standardOutput ? "tor: Stdout error" : "tor: Stderr error",
-                  {{"error", errortypes::ErrorPtr(error)}});
-  }
-  run->queue.Finish();
-}
-
-void TorManager::pump(const std::shared_ptr<Run>& run) {
-  struct Done {
-    const std::shared_ptr<Run>& run;
-    ~Done() {
-      run->queue.Close();
-      std::lock_guard lock(run->mutex);
-      run->pumpDone = true;
-      run->changed.notify_all();
-    }
-  } done{run};
-  // Ends once both readers have finished and every line they read has been handled.
-  while (auto line = run->queue.Next()) parseLine(*line);
-}
-
-void TorManager::watchExit(const std::shared_ptr<Run>& run) {
-  run->child->Wait();
-  {
-    std::unique_lock lock(run->mutex);
-    run->changed.wait(lock, [&] { return run->pumpDone; });
-  }
+void TorManager::exited(const std::shared_ptr<Run>& run) {
   bool stopped;
   {
     std::lock_guard lock(mutex_);
-    run->running = false;
     run->live = false;
     stopped = run->stop;
-  }
-  {
-    std::lock_guard lock(run->mutex);
-    run->exited = true;
-    run->changed.notify_all();
   }
   if (!stopped) logger::Error("tor: Unexpected proxy exit 2");
   clearStatus(run->start);
 }
 
-void TorManager::watchTimeout(const std::shared_ptr<Run>& run) {
-  {
-    std::unique_lock lock(run->mutex);
-    if (run->changed.wait_for(lock, options_.startTimeout, [&] { return run->exited; })) return;
-  }
+void TorManager::timeLimitPassed(const std::shared_ptr<Run>& run) {
   {
     std::lock_guard lock(mutex_);
-    if (status_ == kConnected || !run->running) return;
-    run->child->Kill();
+    if (status_ == kConnected || !run->program->Running()) return;
+    run->program->Kill();
   }
-  publish("timeout_error", std::shared_ptr<const event::JsonSource>(shared_from_this()));
+  Publish("timeout_error", std::shared_ptr<const event::JsonSource>(shared_from_this()));
 }
 
 void TorManager::parseLine(const std::string& line) {
-  publish("output", OutputData{"", line}.ToJson());
+  Publish("output", OutputData{"", line}.ToJson());
   if (line.find(kReadyLine) != std::string::npos) {
     setStatus(kConnected);
     update();
@@ -259,15 +171,14 @@ void TorManager::parseLine(const std::string& line) {
 }
 
 void TorManager::update() {
-  publish("update", std::shared_ptr<const event::JsonSource>(shared_from_this()));
-  publish(Status() == kConnected ? "connected" : "disconnected");
+  Publish("update", std::shared_ptr<const event::JsonSource>(shared_from_this()));
+  Publish(Status() == kConnected ? "connected" : "disconnected");
 }
 
 void TorManager::clearStatus(Clock::time_point start) {
-  spawn([this, start] {
-    if (Clock::now() - start < kHoldBack) std::this_thread::sleep_for(kHoldBack);
-    setStatus(kDisconnected);
-    update();
+  supervise::CleanUpAfter(*tasks_, kTexts.panic, start, kHoldBack, [self = shared_from_this()] {
+    self->setStatus(kDisconnected);
+    self->update();
     logger::Info("tor: Disconnected");
   });
 }
@@ -277,7 +188,7 @@ errortypes::Result<> TorManager::Stop() {
   {
     std::lock_guard lock(mutex_);
     run = cmd_;
-    if (!run || (!run->child && !run->live)) return {};
+    if (!run || (!run->program && !run->live)) return {};
   }
   logger::Info("tor: Disconnecting");
   {
@@ -293,9 +204,9 @@ errortypes::Result<> TorManager::Stop() {
     std::lock_guard lock(mutex_);
     // A process whose exit was already handled cannot be killed any more; one still being
     // launched is killed by its start as soon as it runs.
-    alive = run->running;
-    launching = run->live && !run->child;
-    if (alive) failure = run->child->Kill();
+    alive = run->program && run->program->Running();
+    launching = run->live && !run->program;
+    if (alive) failure = run->program->Kill();
   }
   if (launching) return {};
   if (!alive || failure) {

@@ -7,11 +7,13 @@
 //
 // One manager per process, reused for every run. Status, the stop mark, the newest run and the
 // proxies are guarded by mutex_, held only for the access, never while waiting for the process
-// or publishing. Each run has its own tasks (two output readers, the output pump, the exit
-// watcher, an optional timeout watcher, and the clean-up), which hold the manager by shared
-// pointer. At most one run is live: a Start while a run is live and not being stopped keeps
-// that run (Tor's one SOCKS port could not serve a second Tor, and a second process would be
-// out of every stop's reach) and announces its state when it is already connected.
+// or publishing. Tor runs as a supervised program (supervise/program.hpp): each run has its own
+// tasks (two output readers, the output pump, the exit watcher, an optional timeout watcher, and
+// the clean-up) in the owner's task group, and they hold the manager by shared pointer. What
+// stays here are Tor's own rules: the ready line, the stop mark, and at most one live run: a Start
+// while a run is live and not being stopped keeps that run (Tor's one SOCKS port could not serve a
+// second Tor, and a second process would be out of every stop's reach) and announces its state when
+// it is already connected.
 
 #include <chrono>
 #include <filesystem>
@@ -24,16 +26,17 @@
 #include "errortypes/errortypes.hpp"
 #include "event/event.hpp"
 #include "settings/timings.hpp"
+#include "supervise/status.hpp"
+#include "tasks/task_group.hpp"
 #include "tor/proxy.hpp"
 #include "utils/paths.hpp"
-#include "utils/task_count.hpp"
 
 namespace vpnombrix::tor {
 
-inline constexpr std::string_view kConnecting = "connecting";
-inline constexpr std::string_view kConnected = "connected";
-inline constexpr std::string_view kDisconnecting = "disconnecting";
-inline constexpr std::string_view kDisconnected = "disconnected";
+using supervise::kConnected;
+using supervise::kConnecting;
+using supervise::kDisconnected;
+using supervise::kDisconnecting;
 
 // The line of Tor's output that means Tor is usable.
 inline constexpr std::string_view kReadyLine = "Tor has successfully opened a circuit";
@@ -54,15 +57,13 @@ struct ManagerOptions {
 ManagerOptions OptionsFor(const utils::Locations& locations, const settings::Timings& timings);
 
 // The data of an "output" event: one line of Tor's output, with an empty Id.
-struct OutputData {
-  std::string Id;
-  std::string Output;
-  event::Json ToJson() const;
-};
+using OutputData = supervise::OutputData;
 
 class TorManager : public event::JsonSource, public std::enable_shared_from_this<TorManager> {
  public:
-  static std::shared_ptr<TorManager> New(ManagerOptions options);
+  // Every task of the manager runs in tasks (the owner waits for them there).
+  static std::shared_ptr<TorManager> New(ManagerOptions options,
+                                         std::shared_ptr<tasks::TaskGroup> tasks);
   // Closes the proxies and waits for their loops.
   ~TorManager() override;
 
@@ -82,26 +83,23 @@ class TorManager : public event::JsonSource, public std::enable_shared_from_this
   // The proxies' ports (0 while not started).
   unsigned short HttpProxyPort() const;
   unsigned short HttpsProxyPort() const;
-  // Waits until every task of every run has ended; false when some still run after wait.
-  bool WaitForTasks(std::chrono::milliseconds wait) const;
 
  private:
   struct Run;
 
-  explicit TorManager(ManagerOptions options) : options_(std::move(options)) {}
+  TorManager(ManagerOptions options, std::shared_ptr<tasks::TaskGroup> tasks)
+      : options_(std::move(options)), tasks_(std::move(tasks)) {}
 
   void parseLine(const std::string& line);
   void update();
   void clearStatus(std::chrono::steady_clock::time_point start);
   void setStatus(std::string_view status);
-  template <typename Fn>
-  void spawn(Fn fn);
-  void readOutput(const std::shared_ptr<Run>& run, bool standardOutput);
-  void pump(const std::shared_ptr<Run>& run);
-  void watchExit(const std::shared_ptr<Run>& run);
-  void watchTimeout(const std::shared_ptr<Run>& run);
+  // The rules of a run's end: after its exit, and once its time limit has passed.
+  void exited(const std::shared_ptr<Run>& run);
+  void timeLimitPassed(const std::shared_ptr<Run>& run);
 
   const ManagerOptions options_;
+  const std::shared_ptr<tasks::TaskGroup> tasks_;
 
   mutable std::mutex mutex_;
   std::string status_;
@@ -110,9 +108,6 @@ class TorManager : public event::JsonSource, public std::enable_shared_from_this
   bool proxyRunning_ = false;
   std::vector<std::shared_ptr<Server>> proxies_;
   std::vector<std::thread> proxyThreads_;
-
-  // Shared with every task's thread, which counts itself out after letting go of the manager.
-  const std::shared_ptr<utils::TaskCount> tasks_ = std::make_shared<utils::TaskCount>();
 };
 
 }  // namespace vpnombrix::tor

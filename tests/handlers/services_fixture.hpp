@@ -16,14 +16,16 @@ namespace vpnombrix::testing {
 inline std::shared_ptr<handlers::Services> NewServices(
     utils::Locations locations, settings::Timings timings,
     std::shared_ptr<const settings::Deployment> deployment,
-    std::shared_ptr<tasks::TaskGroup> tasks = tasks::TaskGroup::Make()) {
+    std::shared_ptr<tasks::TaskGroup> tasks = tasks::TaskGroup::Make(),
+    profile::Environment environment = {}) {
+  environment.tasks = tasks;
   handlers::ServerAddressSource serverAddresses = [deployment, timings, tasks] {
     return provider::NewClient(*deployment, timings, tasks)->ServerIPs();
   };
-  auto profiles = profile::Profiles::New(locations);
+  auto profiles = profile::Profiles::New(locations, std::move(environment));
   auto killswitch = std::make_shared<killswitch::Manager>(killswitch::ManagerPaths::For(locations));
   auto client = provider::NewClient(*deployment, timings, tasks);
-  auto tor = tor::TorManager::New(tor::OptionsFor(locations, timings));
+  auto tor = tor::TorManager::New(tor::OptionsFor(locations, timings), tasks);
   return handlers::Services::New({.locations = std::move(locations),
                                   .timings = timings,
                                   .deployment = std::move(deployment),

@@ -11,7 +11,6 @@
 #include "handlers/register.hpp"
 #include "handlers/routes.hpp"
 #include "handlers/services_fixture.hpp"
-#include "profile/lifecycle.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -42,14 +41,12 @@ class VPNRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(auth::Init(services_->Locations()));
-    profile::UseProcessLifecycle(registry(), {.KillStray = [] {}, .ClearDNSCache = [] {}},
-                                 {.cleanupHoldBack = 0ms});
     Register(router_, *services_);
   }
   void TearDown() override {
     StopAllProfiles(*registry());
     EXPECT_TRUE(WaitUntil([&] { return registry()->GetProfiles().empty(); }));
-    EXPECT_TRUE(profile::WaitOutputTasks(registry(), 10s));
+    EXPECT_TRUE(tasks_->Wait(10s));
   }
 
   const std::shared_ptr<profile::Profiles>& registry() { return services_->Profiles(); }
@@ -89,9 +86,11 @@ class VPNRoutesTest : public ::testing::Test {
   testing::FakeTools tools_;
   testing::LogCapture log_;
   Router router_;
-  std::shared_ptr<Services> services_ =
-      vpnombrix::testing::NewServices(utils::Locations(false, root_.Path(), machine_.Path()), {},
-                                      std::make_shared<const settings::Deployment>());
+  std::shared_ptr<tasks::TaskGroup> tasks_ = tasks::TaskGroup::Make();
+  std::shared_ptr<Services> services_ = vpnombrix::testing::NewServices(
+      utils::Locations(false, root_.Path(), machine_.Path()), {},
+      std::make_shared<const settings::Deployment>(), tasks_,
+      {.KillStray = [] {}, .ClearDNSCache = [] {}, .cleanupHoldBack = 0ms});
 };
 
 TEST_F(VPNRoutesTest, StartListStopWithTheFilteredIdentifier) {
@@ -300,7 +299,7 @@ TEST_F(VPNRoutesTest, ConcurrentStartsOfOneIdentifierLeaveOneRunThatAStopEnds) {
 
     EXPECT_EQ(serve("DELETE", "/vpn/stop", json{{"id", "a"}}).StatusCode(), 200);
     ASSERT_TRUE(WaitUntil([&] { return registry()->GetProfiles().empty(); }));
-    ASSERT_TRUE(profile::WaitOutputTasks(registry(), 20s));
+    ASSERT_TRUE(tasks_->Wait(20s));
     ASSERT_EQ(RunningAs(OpenVPNProgram()), std::vector<long>{}) << "round " << round;
     EXPECT_EQ(serve("GET", "/vpn/status").ResponseBody(), "{}");
   }

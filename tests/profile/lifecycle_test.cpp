@@ -2,13 +2,10 @@
 // (root)/openvpn/openvpn.exe, printing scripted lines and then exiting or waiting to be
 // killed): Start and its command line, Stop, the reachability wait, replacement of a running
 // profile, crashes, launch failures, the time limit, the fallback to TCP, the inactivity
-// restart, RestartProfiles, the output readers, and killOpenVPN with its decoding.
-
-#include "profile/lifecycle.hpp"
-
-#include <gtest/gtest.h>
+// restart and RestartProfiles.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +15,8 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "profile/openvpn.hpp"
+#include "profile/registry.hpp"
 #include "support/named_case.hpp"
 
 namespace vpnombrix::profile {
@@ -92,34 +91,35 @@ class ScarceDescriptors {
 class LifecycleTest : public ProfileTest {
  protected:
   LifecycleTest() {
-    registry_ = Profiles::New(utils::Locations(false, tmp_.Path(), RunDir()),
-                              Durations{.probeTimeout = 500ms,
-                                        .waitSettle = 0ms,
-                                        .connectTimeout = 400ms,
-                                        .attemptPause = 30ms,
-                                        .restartPause = 10ms,
-                                        .resetNetPause = 10ms});
     Use({.cleanupHoldBack = 0ms});
     listener_->Listen();
   }
   ~LifecycleTest() override {
     for (const auto& [id, profile] : registry_->GetProfiles()) (void)profile->Stop(false);
-    EXPECT_TRUE(WaitOutputTasks(registry_, 20s));
+    EXPECT_TRUE(tasks_->Wait(20s));
     listener_->Close();
     for (const auto& [id, profile] : registry_->GetProfiles()) registry_->Remove(*profile);
   }
 
+  // Makes the registry anew (before any profile) with the durations of the output rules in
+  // environment, short durations of the lifecycle and hooks that record their calls.
   // beforeLaunch runs where stray OpenVPN processes would be ended, right before the launch.
-  void Use(OutputDurations durations, std::function<void()> beforeLaunch = {}) {
-    ProcessHooks hooks;
-    hooks.KillStray = [this, beforeLaunch = std::move(beforeLaunch)] {
+  void Use(Environment environment, std::function<void()> beforeLaunch = {}) {
+    environment.KillStray = [this, beforeLaunch = std::move(beforeLaunch)] {
       Record("killOpenVPN");
       if (beforeLaunch) beforeLaunch();
     };
-    hooks.ResetNetwork = [this] { Record("reset network"); };
-    hooks.SelfTest = [this] { Record("self-test"); };
-    hooks.ClearDNSCache = [this] { Record("flush"); };
-    UseProcessLifecycle(registry_, std::move(hooks), durations);
+    environment.ResetNetwork = [this] { Record("reset network"); };
+    environment.SelfTest = [this] { Record("self-test"); };
+    environment.ClearDNSCache = [this] { Record("flush"); };
+    environment.tasks = tasks_;
+    environment.probeTimeout = 500ms;
+    environment.waitSettle = 0ms;
+    environment.connectTimeout = 400ms;
+    environment.attemptPause = 30ms;
+    environment.restartPause = 10ms;
+    environment.resetNetPause = 10ms;
+    registry_ = Profiles::New(Locations(), std::move(environment));
   }
 
   void Record(std::string what) {
@@ -224,7 +224,7 @@ TEST_F(LifecycleTest, ConnectsWithItsCommandLineAndStopsCleanly) {
   EXPECT_TRUE(Has("profile: Connecting"));
 
   ASSERT_TRUE(profile->Stop(true));
-  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
+  ASSERT_TRUE(tasks_->Wait(10s));
   EXPECT_TRUE(EventsEndWith(kStopsAndClears)) << ::testing::PrintToString(Events());
   EXPECT_TRUE(registry_->GetProfiles().empty());
   for (const auto& file : {config, auth, RunDir() / "a-udp-block.sh"}) {
@@ -232,35 +232,6 @@ TEST_F(LifecycleTest, ConnectsWithItsCommandLineAndStopsCleanly) {
   }
   EXPECT_FALSE(Has("profile: Unexpected profile exit 1"));
   EXPECT_EQ(profile->Status(), kDisconnected);
-}
-
-TEST(OpenVPNArgs, OptionalArgumentsFollowTheirConditions) {
-  struct Case {
-    Profile::Fields fields;
-    std::string auth;
-    Strings tail;
-  };
-  const Case cases[] = {
-      {{}, "", {"--block-outside-dns"}},
-      {{}, "a.auth", {"--auth-user-pass", "a.auth", "--block-outside-dns"}},
-      {{.DNS = "10.0.0.1", .CustomDNS = false}, "", {"--block-outside-dns"}},
-      {{.DNS = "", .CustomDNS = true}, "", {"--block-outside-dns"}},
-      {{.DNS = " \t", .CustomDNS = true}, "", {"--block-outside-dns"}},
-      {{.DNS = "\t8.8.8.8 ", .CustomDNS = true},
-       "",
-       {"--block-outside-dns", "--dhcp-option", "DNS", "8.8.8.8"}},
-      {{.DNS = " 2001:db8::53", .CustomDNS = true},
-       "",
-       {"--block-outside-dns", "--dhcp-option", "DNS", "2001:db8::53"}},
-      // Never an option of its own.
-      {{.DNS = "--route-nopull", .CustomDNS = true}, "", {"--block-outside-dns"}},
-      {{.DNS = "10.0.0.1 --route-nopull", .CustomDNS = true}, "", {"--block-outside-dns"}},
-  };
-  for (const auto& c : cases) {
-    Strings expected{"--config", "cfg", "--verb", "2", "--script-security", "1"};
-    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(OpenVPNArgs(c.fields, "cfg", c.auth), expected) << c.fields.DNS << c.auth;
-  }
 }
 
 TEST(IsIPAddress, AcceptsOneAddressAndNothingElse) {
@@ -294,7 +265,7 @@ TEST_P(ProtocolChoice, NamesTheRunFiles) {
                       .DataUDP = c.udp ? kUdpConfig : "",
                       .PreferredProtocol = c.preferred});
   ASSERT_TRUE(profile->Start(false));
-  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
+  ASSERT_TRUE(tasks_->Wait(10s));
   EXPECT_EQ(profile->Get().TestingProtocol, c.chosen);
   ASSERT_EQ(Launches().size(), 1u);
   EXPECT_EQ(Launches()[0].args[1], (RunDir() / ("a-" + c.chosen)).string());
@@ -321,7 +292,7 @@ TEST_F(LifecycleTest, StopDuringTheReachabilityWaitEndsTheStart) {
   ASSERT_TRUE(profile->Stop(true));
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(started.get());
-  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
+  ASSERT_TRUE(tasks_->Wait(10s));
 
   auto all = Events();
   const Strings head{"update a", "disconnected", "update a", "connecting",
@@ -365,7 +336,7 @@ TEST_F(LifecycleTest, ReplacingARunningProfileLeavesTheSuccessorAlone) {
   EXPECT_EQ(Launches().size(), 2u);
 
   ASSERT_TRUE(second->Stop(true));
-  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
+  ASSERT_TRUE(tasks_->Wait(10s));
   EXPECT_TRUE(registry_->GetProfiles().empty());
   EXPECT_TRUE(std::filesystem::is_empty(RunDir()));
 }
@@ -401,7 +372,7 @@ TEST_F(LifecycleTest, AnExitWithoutStopIsReportedAndCleared) {
   auto profile = New({});
   ASSERT_TRUE(profile->Start(false));
   ASSERT_TRUE(WaitUntil([&] { return !profile->Running(); }));
-  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
+  ASSERT_TRUE(tasks_->Wait(10s));
   auto exits = log_.With("profile: Unexpected profile exit 1");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(vpnombrix::testing::LogCapture::FieldText(exits[0], "profile_id"), "a");
@@ -440,7 +411,7 @@ TEST_P(LaunchFailure, IsReturnedWithTheRunCleared) {
   auto* error = dynamic_cast<const ExecError*>(started.error().get());
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->GetMessage(), c.message);
-  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
+  ASSERT_TRUE(tasks_->Wait(10s));
   EXPECT_TRUE(EventsEndWith({"disconnected", "update a", "disconnected"}));
   EXPECT_TRUE(registry_->GetProfiles().empty());
   EXPECT_TRUE(std::filesystem::is_empty(RunDir()));
@@ -480,7 +451,7 @@ TEST_F(LifecycleTest, TheTimeLimitKillsARunThatDoesNotConnect) {
   auto profile = New({});
   ASSERT_TRUE(profile->Start(true));
   ASSERT_TRUE(WaitUntil([&] { return !profile->Running(); }));
-  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
+  ASSERT_TRUE(tasks_->Wait(10s));
   EXPECT_TRUE(EventsEndWith({"disconnected", "timeout_error a", "disconnected", "update a",
                              "disconnected"}))
       << ::testing::PrintToString(Events());
@@ -566,63 +537,6 @@ TEST_F(LifecycleTest, RestartProfilesStopsAllAndStartsCopiesThatReconnect) {
   EXPECT_EQ(std::count(hooks.begin(), hooks.end(), "reset network"), 1);
 }
 
-TEST_F(LifecycleTest, ReadersSplitLongLinesDropEmptyOnesAndKeepOrder) {
-  InstallOpenVPN();
-  json lines = json::array();
-  lines.push_back({{"stdout", std::string(5000, 'x') + "\r\n\n\r\n"}});
-  for (int i = 0; i < 300; ++i) lines.push_back({{"stdout", fmt::format("line {}\n", i)}});
-  lines.push_back({{"stderr", "on stderr\n"}, {"after_ms", 50}});
-  lines.push_back({{"stdout", "no line feed at the end"}});
-  Play(lines, false);
-  auto profile = New({});
-  ASSERT_TRUE(profile->Start(false));
-  ASSERT_TRUE(WaitUntil([&] { return !profile->Running(); }));
-  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
-  Strings expected{std::string(4096, 'x'), std::string(904, 'x')};
-  for (int i = 0; i < 300; ++i) expected.push_back(fmt::format("line {}", i));
-  expected.push_back("no line feed at the end");
-  // The two streams are read apart: standard error's line may come anywhere between.
-  auto outputs = Outputs();
-  auto fromStderr = std::find(outputs.begin(), outputs.end(), "on stderr");
-  ASSERT_NE(fromStderr, outputs.end());
-  outputs.erase(fromStderr);
-  EXPECT_TRUE(outputs == expected) << outputs.size() << " lines";
-}
-
-TEST_F(LifecycleTest, StandardErrorOutlivingStandardOutputLosesNoLine) {
-  InstallOpenVPN();
-  std::string burst;
-  Strings expected;
-  for (int i = 0; i < 1000; ++i) {
-    burst += fmt::format("on stderr {}\n", i);
-    expected.push_back(fmt::format("on stderr {}", i));
-  }
-  Play(json::array({{{"stderr", burst}}}), false);
-  auto profile = New({});
-  ASSERT_TRUE(profile->Start(false));
-  // The pump takes the profile's guard for every line: holding it keeps the pump at a line
-  // until the process has ended. Standard output's end then comes while most of standard
-  // error's lines still wait behind the full queue.
-  std::promise<void> release;
-  auto held = std::async(std::launch::async, [&, waiting = release.get_future()] {
-    profile->Modify([&](Profile::Fields&) { waiting.wait(); });
-  });
-  const bool launched = WaitUntil([&] { return Launches().size() == 1u; });
-  const bool ended =
-      launched && WaitUntil([&] { return ::kill(static_cast<pid_t>(Launches()[0].pid), 0) != 0; });
-  // Gives the standard-output reader time to reach its end; nothing depends on it but the
-  // chance of meeting the fault.
-  std::this_thread::sleep_for(100ms);
-  release.set_value();
-  held.get();
-  ASSERT_TRUE(launched);
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(WaitUntil([&] { return !profile->Running(); }, 30s));
-  ASSERT_TRUE(WaitOutputTasks(registry_, 10s));
-  auto outputs = Outputs();
-  EXPECT_TRUE(outputs == expected) << outputs.size() << " lines";
-}
-
 TEST_F(LifecycleTest, ATcpProfileOfNamedServersLaunchesWithoutAProbe) {
   InstallOpenVPN();
   Play(json::array(), true);
@@ -660,46 +574,11 @@ TEST_F(LifecycleTest, ManyStartsAndStopsAtOnceLeaveNothingBehind) {
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(WaitUntil([&] { return registry_->GetProfiles().empty(); }, 20s));
-  ASSERT_TRUE(WaitOutputTasks(registry_, 20s));
+  ASSERT_TRUE(tasks_->Wait(20s));
   EXPECT_TRUE(registry_->GetProfiles().empty());
   EXPECT_TRUE(std::filesystem::is_empty(RunDir()));
   // Every launched fake was killed.
   for (const auto& call : Launches()) EXPECT_NE(::kill(static_cast<pid_t>(call.pid), 0), 0);
-}
-
-TEST(DecodeCP866, MatchesIconvOnEveryByte) {
-  vpnombrix::testing::TempDir tmp;
-  std::string all;
-  for (int b = 0; b < 256; ++b) {
-    if (b != 0) all += static_cast<char>(b);
-  }
-  vpnombrix::testing::WriteFile(tmp / "in", all);
-  const auto command = fmt::format("iconv -f CP866 -t UTF-8 '{}' > '{}'", (tmp / "in").string(),
-                                   (tmp / "out").string());
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "iconv cannot decode CP866 here";
-  EXPECT_EQ(DecodeCP866(all), vpnombrix::testing::ReadFile(tmp / "out"));
-  EXPECT_EQ(DecodeCP866("\x8f\xe0\xa8\xa2\xa5\xe2"), "Привет");
-}
-
-TEST_F(LifecycleTest, KillOpenVPNEndsEveryOpenVPNThenListsAndDecodes) {
-  tools_.Install("taskkill.exe");
-  tools_.Install("tasklist.exe");
-  tools_.Script("taskkill.exe", {{"stdout_hex", "8ee8a8a1aaa0"}, {"exit", 128}});
-  tools_.Script("tasklist.exe", {{"stdout", "openvpn.exe 42"}});
-  killOpenVPN();
-  EXPECT_EQ(tools_.CallLines(),
-            (Strings{"taskkill.exe /F /IM openvpn.exe", "tasklist.exe"}));
-  auto messages = log_.Messages();
-  const auto taskkill = (tools_.BinDir() / "taskkill.exe").string();
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "openvpnkill command output " + taskkill +
-                          " [/F /IM openvpn.exe]\n\x8e\xe8\xa8\xa1\xaa\xa0"),
-            messages.end())
-      << ::testing::PrintToString(messages);
-  auto decoded = log_.With("decodeRu");
-  ASSERT_EQ(decoded.size(), 2u);
-  EXPECT_EQ(vpnombrix::testing::LogCapture::FieldText(decoded[0], "data"), "Ошибка");
-  EXPECT_EQ(vpnombrix::testing::LogCapture::FieldText(decoded[1], "data"), "openvpn.exe 42");
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST(TorConcurrencyTest, StartStopAndInitRaceOnOneManager) {
   options.httpsProxyAddress = "127.0.0.1:0";
   options.socksAddress = "127.0.0.1:1";
   options.startTimeout = 200ms;
-  auto manager = TorManager::New(options);
+  auto tasks = tasks::TaskGroup::Make();
+  auto manager = TorManager::New(options, tasks);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -84,7 +85,7 @@ TEST(TorConcurrencyTest, StartStopAndInitRaceOnOneManager) {
   // Every process that started ends: the newest by Stop, the others by their start timeout
   // (none ever becomes usable).
   (void)manager->Stop();
-  ASSERT_TRUE(manager->WaitForTasks(30s));
+  ASSERT_TRUE(tasks->Wait(30s));
   // Tasks let go of the manager before they count themselves out: the test's reference is
   // the last, so the manager (and its proxies' keys) never ends on a detached thread while
   // the process exits.

@@ -42,7 +42,7 @@ class ManagerTest : public ::testing::Test {
   ~ManagerTest() override {
     if (manager_) {
       (void)manager_->Stop();
-      EXPECT_TRUE(manager_->WaitForTasks(std::chrono::seconds(10)));
+      EXPECT_TRUE(tasks_->Wait(std::chrono::seconds(10)));
     }
   }
 
@@ -55,7 +55,7 @@ class ManagerTest : public ::testing::Test {
                                   nlohmann::json{{"tor.exe", {rule}}}.dump());
   }
   std::shared_ptr<TorManager>& manager() {
-    if (!manager_) manager_ = TorManager::New(options_);
+    if (!manager_) manager_ = TorManager::New(options_, tasks_);
     return manager_;
   }
   std::vector<long long> pids() const {
@@ -68,6 +68,7 @@ class ManagerTest : public ::testing::Test {
   LogCapture log_;
   EventRecorder events_;
   ManagerOptions options_;
+  std::shared_ptr<tasks::TaskGroup> tasks_ = tasks::TaskGroup::Make();
   std::shared_ptr<TorManager> manager_;
 };
 
@@ -95,7 +96,7 @@ TEST_F(ManagerTest, ConnectThenStopAnnouncesEveryStatusInOrder) {
   EXPECT_TRUE(log_.With("tor: Unexpected proxy exit 2").empty());
   EXPECT_EQ(log_.With("tor: Connecting").size(), 1u);
   EXPECT_EQ(log_.With("tor: Disconnecting").size(), 1u);
-  ASSERT_TRUE(manager()->WaitForTasks(std::chrono::seconds(5)));
+  ASSERT_TRUE(tasks_->Wait(std::chrono::seconds(5)));
   EXPECT_EQ(log_.With("tor: Disconnected").size(), 1u);
 }
 
@@ -134,13 +135,13 @@ TEST_F(ManagerTest, StopMarkOfAnEarlierRunDoesNotHideAnUnexpectedExit) {
   ASSERT_TRUE(events_.WaitFor("connected"));
   ASSERT_TRUE(manager()->Stop());
   ASSERT_TRUE(events_.WaitFor("disconnected", 2));
-  ASSERT_TRUE(manager()->WaitForTasks(std::chrono::seconds(5)));
+  ASSERT_TRUE(tasks_->Wait(std::chrono::seconds(5)));
   EXPECT_TRUE(log_.With("tor: Unexpected proxy exit 2").empty());
 
   script({kBoot}, /*hang=*/false);
   ASSERT_TRUE(manager()->Start(false));
   ASSERT_TRUE(events_.WaitFor("disconnected", 3));
-  ASSERT_TRUE(manager()->WaitForTasks(std::chrono::seconds(5)));
+  ASSERT_TRUE(tasks_->Wait(std::chrono::seconds(5)));
   EXPECT_EQ(log_.With("tor: Unexpected proxy exit 2").size(), 1u);
   auto lines = events_.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -154,7 +155,7 @@ TEST_F(ManagerTest, StopMarkOfAnEarlierRunDoesNotHideAnUnexpectedExit) {
   EXPECT_NE(dynamic_cast<const ExecError*>(stopped.error().get()), nullptr);
   EXPECT_EQ(static_cast<const errortypes::StackError&>(*stopped.error()).GetMessage(),
             "tor: Failed to stop tor");
-  ASSERT_TRUE(manager()->WaitForTasks(std::chrono::seconds(5)));
+  ASSERT_TRUE(tasks_->Wait(std::chrono::seconds(5)));
   EXPECT_EQ(manager()->Status(), "disconnecting");
   EXPECT_EQ(events_.Lines().back(), "disconnected");
   EXPECT_EQ(events_.Lines()[events_.Lines().size() - 2], Line("update", status("disconnecting")));
@@ -201,7 +202,7 @@ TEST_P(SecondStartTest, LeavesNoTorThatAStopCannotReach) {
   ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return pids().size() == param.processes; }));
 
   ASSERT_TRUE(manager()->Stop());
-  ASSERT_TRUE(manager()->WaitForTasks(std::chrono::seconds(10)));
+  ASSERT_TRUE(tasks_->Wait(std::chrono::seconds(10)));
   EXPECT_EQ(pids().size(), param.processes);
   for (auto pid : pids()) EXPECT_FALSE(testing::ProcessAlive(pid)) << pid;
 }
@@ -227,7 +228,7 @@ TEST(ManagerOptionsTest, NotFoundPageIsReadBesideTheExecutableWhateverTheWorking
   // The working folder has no such page: only the one beside the executable can answer.
   ASSERT_NE(std::filesystem::current_path(), root / "bin");
   testing::ConsoleCapture console;
-  auto manager = TorManager::New(options);
+  auto manager = TorManager::New(options, tasks::TaskGroup::Make());
   manager->Init();
   ASSERT_NE(manager->HttpProxyPort(), 0);
   vpnombrix::testing::Connection connection(manager->HttpProxyPort());
@@ -251,7 +252,7 @@ TEST_F(ManagerTest, StartFailureCleansUpOneSecondAfterTheStart) {
 
 TEST_F(ManagerTest, StopWhenTorNeverRanDoesNothing) {
   EXPECT_TRUE(manager()->Stop());
-  EXPECT_TRUE(manager()->WaitForTasks(std::chrono::seconds(1)));
+  EXPECT_TRUE(tasks_->Wait(std::chrono::seconds(1)));
   EXPECT_TRUE(events_.Lines().empty());
   EXPECT_TRUE(log_.Entries().empty());
   EXPECT_EQ(manager()->Status(), "");

@@ -33,14 +33,15 @@ class TorRoutesTest : public ::testing::Test {
     timings.torStart = 1s;
     services_ =
         vpnombrix::testing::NewServices(utils::Locations(false, root_.Path(), root_ / "machine"),
-                                        timings, std::make_shared<const settings::Deployment>());
+                                        timings, std::make_shared<const settings::Deployment>(),
+                                        tasks_);
     router_.Use(Errors());
     RegisterTor(router_, *services_);
   }
   ~TorRoutesTest() override {
     if (services_) {
       (void)services_->torManager->Stop();
-      EXPECT_TRUE(services_->torManager->WaitForTasks(10s));
+      EXPECT_TRUE(tasks_->Wait(10s));
     }
   }
 
@@ -53,6 +54,7 @@ class TorRoutesTest : public ::testing::Test {
   vpnombrix::testing::TempDir root_;
   vpnombrix::testing::LogCapture log_;
   Router router_;
+  std::shared_ptr<tasks::TaskGroup> tasks_ = tasks::TaskGroup::Make();
   std::shared_ptr<Services> services_;
 };
 
@@ -208,7 +210,7 @@ TEST_F(TorRoutesTest, StartTwiceKeepsTheLiveTorAndOnlyStopStartsTheProxies) {
   }
   EXPECT_EQ(updates.front(), tor::testing::Line("update", {{"status", "disconnecting"}}));
   // The one Tor is ended by the stop; no second one was ever launched.
-  ASSERT_TRUE(manager.WaitForTasks(10s));
+  ASSERT_TRUE(tasks_->Wait(10s));
   EXPECT_EQ(tools.Calls().size(), 1u);
   EXPECT_FALSE(tor::testing::ProcessAlive(calls[0].pid));
 }

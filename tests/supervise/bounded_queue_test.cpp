@@ -1,7 +1,7 @@
 // The bounded queue between reader threads and one consumer: nothing that a producer pushed is
 // lost when another producer finishes first, each producer's order is kept, and closing
 // releases producers that wait on a full queue.
-#include "utils/bounded_queue.hpp"
+#include "supervise/bounded_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace vpnombrix::utils {
+namespace vpnombrix::supervise {
 namespace {
 
 using Items = std::vector<std::string>;
@@ -81,4 +81,4 @@ TEST(BoundedQueue, CloseReleasesAWaitingProducerAndEndsTheConsumer) {
 }
 
 }  // namespace
-}  // namespace vpnombrix::utils
+}  // namespace vpnombrix::supervise

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 
-namespace vpnombrix::utils {
+namespace vpnombrix::supervise {
 
 template <typename T>
 class BoundedQueue {
@@ -77,4 +77,4 @@ class BoundedQueue {
   bool closed_ = false;
 };
 
-}  // namespace vpnombrix::utils
+}  // namespace vpnombrix::supervise

@@ -1,34 +1,17 @@
 #pragma once
-// The process lifecycle of OpenVPN runs beyond the members of Profile (Start, Stop,
-// StopParallel; profile.hpp): restarting every profile, ending stray OpenVPN processes, where
-// OpenVPN lives and how it is called, and the wiring that lets the output rules reach all of
-// it.
+// OpenVPN as the profiles call it: where the program lives, its command line, ending stray
+// OpenVPN processes before a launch, and decoding what the Windows tools print in the DOS
+// Cyrillic code page.
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "errortypes/errortypes.hpp"
-#include "profile/output.hpp"
-#include "profile/registry.hpp"
+#include "profile/profile.hpp"
 #include "utils/paths.hpp"
 
 namespace vpnombrix::profile {
-
-// Makes the output rules of registry's profiles call the real lifecycle (Profile Start and
-// Stop, RestartProfiles of registry) and installs the hooks: ProcessHooks members left empty
-// get the production behaviour (KillStray: killOpenVPN; ResetNetwork and ClearDNSCache: the
-// network reset commands); SelfTest stays empty unless given.
-void UseProcessLifecycle(const std::shared_ptr<Profiles>& registry, ProcessHooks hooks = {},
-                         OutputDurations durations = {});
-
-// Stops every registered profile (notify true), waits for their clean-ups, pauses, optionally
-// resets networking and pauses again, then starts fresh copies of those that reconnect. The
-// first failing stop or start ends it with that error. Restarts never overlap.
-[[nodiscard]] errortypes::Result<> RestartProfiles(const std::shared_ptr<Profiles>& registry,
-                                                   bool resetNet);
 
 // Ends every process named "openvpn.exe" ("taskkill.exe"), then lists the processes
 // ("tasklist.exe"), logging both outputs. Failures are only reported on standard error.
