@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "handlers/access.hpp"
-#include "handlers/register.hpp"
-#include "handlers/routes.hpp"
+#include "http/access.hpp"
+#include "api/register.hpp"
+#include "api/routes.hpp"
 #include "killswitch/manager.hpp"
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
@@ -49,7 +49,7 @@ settings::Timings timingsFor(bool development) {
 }
 
 // Every process-wide object the route groups are handed, made of the root's values.
-std::shared_ptr<handlers::Services> buildServices(
+std::shared_ptr<api::Services> buildServices(
     const utils::Locations& locations, const settings::Timings& timings,
     const std::shared_ptr<const settings::Deployment>& deployment,
     const std::shared_ptr<tasks::TaskGroup>& tasks) {
@@ -60,10 +60,10 @@ std::shared_ptr<handlers::Services> buildServices(
                   .ClearDNSCache = [tasks] { netreset::ClearDNSCache(*tasks); },
                   .tasks = tasks});
   // The kill switch enable request asks a client made for the call for the provider's servers.
-  handlers::ServerAddressSource serverAddresses = [deployment, timings, tasks] {
+  api::ServerAddressSource serverAddresses = [deployment, timings, tasks] {
     return provider::NewClient(*deployment, timings, tasks)->ServerIPs();
   };
-  return handlers::Services::New({
+  return api::Services::New({
       .locations = locations,
       .timings = timings,
       .deployment = deployment,
@@ -82,7 +82,7 @@ std::shared_ptr<handlers::Services> buildServices(
 // thread, so no joinable thread is ever destroyed.
 class ServerTask {
  public:
-  explicit ServerTask(std::shared_ptr<handlers::Server> server)
+  explicit ServerTask(std::shared_ptr<http::Server> server)
       : server_(std::move(server)), thread_([server = server_] {
           logger::Guarded("main: Server Panic", [&] {
             auto stopped = server->ListenAndServe();
@@ -101,7 +101,7 @@ class ServerTask {
   }
 
  private:
-  std::shared_ptr<handlers::Server> server_;
+  std::shared_ptr<http::Server> server_;
   std::thread thread_;
 };
 
@@ -127,20 +127,20 @@ void App::StartSelfTest() {
 }
 
 void App::RegisterRoutes() {
-  handlers::Register(*router_, *services_);
+  api::Register(*router_, *services_);
 }
 
 void App::Serve() {
-  handlers::ServerOptions options;  // 127.0.0.1:14245, 4096-byte headers.
+  http::ServerOptions options;  // 127.0.0.1:14245, 4096-byte headers.
   options.readTimeout = timings_.httpRead;
   options.writeTimeout = timings_.httpWrite;
   options.tasks.group = tasks_;
-  handlers::PlanRequests(options, router_);
-  options.admit = handlers::Authorized;
+  api::PlanRequests(options, router_);
+  options.admit = http::Authorized;
   // Every request task reaches the router (and through it the services) by the server's
   // handler, so a task still running finds them alive.
-  auto server = std::make_shared<handlers::Server>(
-      std::move(options), [router = router_](handlers::Context& ctx) { router->Serve(ctx); });
+  auto server = std::make_shared<http::Server>(
+      std::move(options), [router = router_](http::Context& ctx) { router->Serve(ctx); });
   std::lock_guard lock(mutex_);
   server_ = server;
   serverTask_ = std::make_unique<ServerTask>(std::move(server));
@@ -161,7 +161,7 @@ bool App::Shutdown(Clock::time_point deadline) {
 
     std::this_thread::sleep_for(kBeforeProfiles);
     logger::Info("main: Stopping profiles");
-    handlers::StopAllProfiles(*services_->Profiles());
+    api::StopAllProfiles(*services_->Profiles());
     // Tor is a process of its own: it would outlive the service and keep its port.
     logger::Guarded("main: Panic", [&] { (void)services_->torManager->Stop(); });
     std::this_thread::sleep_for(kAfterProfiles);

@@ -16,9 +16,9 @@
 #include <mutex>
 
 #include "errortypes/errortypes.hpp"
-#include "handlers/router.hpp"
-#include "handlers/server.hpp"
-#include "handlers/services.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "api/services.hpp"
 #include "service/options.hpp"
 #include "settings/settings.hpp"
 #include "settings/timings.hpp"
@@ -68,7 +68,7 @@ class App {
   const settings::Deployment& Deployment() const { return *deployment_; }
   const settings::Timings& Timings() const { return timings_; }
   // The bundle handed to the route groups (and to the watchers).
-  handlers::Services& Services() const { return *services_; }
+  api::Services& Services() const { return *services_; }
 
  private:
   // Members are made in the order of declaration, which is the order of the start-up.
@@ -76,11 +76,11 @@ class App {
   const utils::Locations locations_;
   const std::shared_ptr<const settings::Deployment> deployment_;
   const settings::Timings timings_;
-  const std::shared_ptr<handlers::Services> services_;
-  const std::shared_ptr<handlers::Router> router_ = std::make_shared<handlers::Router>();
+  const std::shared_ptr<api::Services> services_;
+  const std::shared_ptr<http::Router> router_ = std::make_shared<http::Router>();
 
   std::mutex mutex_;
-  std::shared_ptr<handlers::Server> server_;
+  std::shared_ptr<http::Server> server_;
   std::unique_ptr<ServerTask> serverTask_;
   bool shutDown_ = false;
   bool idle_ = false;

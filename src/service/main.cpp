@@ -32,7 +32,6 @@ int serviceMain(int argc, char** argv) {
     return 2;
   }
 
-  // Profiles and watchers plug in here when they exist.
   service::LifecycleHooks hooks;
   service::Svc svc(parsed.options, std::move(hooks));
 

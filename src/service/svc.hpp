@@ -21,8 +21,8 @@
 
 namespace vpnombrix::service {
 
-// Seams for the watchers, which later work brings; main fills them in. Each gets the root, whose
-// task group it runs in. An empty hook is skipped.
+// The watchers, which main hands in. Each gets the root, whose task group it runs in. An empty
+// hook is skipped.
 struct LifecycleHooks {
   // Run as a task of the group first thing once the root is built: the profile watcher.
   std::function<void(App&)> profileWatcher;

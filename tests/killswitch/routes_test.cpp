@@ -1,17 +1,17 @@
 // The "/killswitch" routes through the router: their answers, the client's wish recorded before
 // the handler runs, and the server address list handed to the kill switch.
-#include "handlers/routes.hpp"
+#include "api/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 
-#include "handlers/register.hpp"
-#include "handlers/services_fixture.hpp"
+#include "api/register.hpp"
+#include "api/services_fixture.hpp"
 #include "machine.hpp"
 
-namespace vpnombrix::handlers {
+namespace vpnombrix::api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,7 +161,7 @@ TEST(KillswitchRouteTable, RegisteredAsOneBlockBetweenTheTorAndIpv6Groups) {
   EXPECT_EQ(std::vector<std::string>(at, at + 4),
             (std::vector<std::string>{"GET /killswitch/status", "GET /killswitch/enable",
                                       "GET /killswitch/disable", "GET /killswitch/config"}));
-  // The groups that follow in the route table come after, every other route before.
+  // The groups registered after it come after, every other route before.
   const std::vector<std::string> later = {"/ipv6/", "/launchd/", "/ombrix/", "/tap/", "/timezone/"};
   auto isLater = [&](const std::string& route) {
     const std::string path = route.substr(route.find(' ') + 1);
@@ -172,4 +172,4 @@ TEST(KillswitchRouteTable, RegisteredAsOneBlockBetweenTheTorAndIpv6Groups) {
 }
 
 }  // namespace
-}  // namespace vpnombrix::handlers
+}  // namespace vpnombrix::api

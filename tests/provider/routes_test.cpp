@@ -1,7 +1,7 @@
 // The "/ombrix" routes through the router, with the shared client pointed at a TLS stand-in on
 // 127.0.0.1: their answers, their own failure handler, and the lock that serialises the
 // promotion and time-zone routes.
-#include "handlers/routes.hpp"
+#include "api/routes.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "handlers/services_fixture.hpp"
+#include "api/services_fixture.hpp"
 #include "provider/detector.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
 #include "support/test_support.hpp"
 #include "zip_builder.hpp"
 
-namespace vpnombrix::handlers {
+namespace vpnombrix::api {
 namespace {
 
 using testing::LogCapture;
@@ -511,4 +511,4 @@ TEST_F(OmbrixRoutesTest, PromotionAndTimeZoneRoutesAreServedOneAtATime) {
 }
 
 }  // namespace
-}  // namespace vpnombrix::handlers
+}  // namespace vpnombrix::api

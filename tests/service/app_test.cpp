@@ -40,7 +40,7 @@ TEST_F(AppTest, BuildsEveryObjectFromItsOwnValues) {
       << log();
   EXPECT_TRUE(app.Deployment().apiAddresses.empty());
 
-  handlers::Services& services = app.Services();
+  api::Services& services = app.Services();
   EXPECT_EQ(services.Tasks(), app.Tasks());
   EXPECT_EQ(services.Locations().MachineDir(), machine_.Path());
   EXPECT_EQ(services.Profiles()->Locations().MachineDir(), machine_.Path());

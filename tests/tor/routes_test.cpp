@@ -1,19 +1,19 @@
 // The "/tor" routes served through the router, with the fake tool playing Tor, danted standing
 // in for Tor's SOCKS port and a loopback origin.
-#include "handlers/routes.hpp"
+#include "api/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "handlers/server.hpp"
-#include "handlers/services_fixture.hpp"
+#include "http/server.hpp"
+#include "api/services_fixture.hpp"
 #include "http_client.hpp"
 #include "peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
-namespace vpnombrix::handlers {
+namespace vpnombrix::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +216,4 @@ TEST_F(TorRoutesTest, StartTwiceKeepsTheLiveTorAndOnlyStopStartsTheProxies) {
 }
 
 }  // namespace
-}  // namespace vpnombrix::handlers
+}  // namespace vpnombrix::api
