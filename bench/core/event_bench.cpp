@@ -48,7 +48,7 @@ void BM_PublishToDelivery(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     auto start = Clock::now();
-    event::Event{"", "output", event::Json("line"), {}}.Init();
+    event::Event{"", "output", event::Json("line"), {}}.Publish();
     expected += per;
     while (taken.load(std::memory_order_acquire) < expected) std::this_thread::yield();
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -73,7 +73,7 @@ void BM_PublishThroughput(benchmark::State& state) {
       }
     });
   }
-  for (auto _ : state) event::Event{"", "output", event::Json("line"), {}}.Init();
+  for (auto _ : state) event::Event{"", "output", event::Json("line"), {}}.Publish();
   state.SetItemsProcessed(state.iterations());
   for (auto& l : consumers.listeners) l->Close();
   for (auto& t : threads) t.join();
@@ -112,7 +112,7 @@ void BM_PublishToDrain(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     auto start = Clock::now();
-    event::Event{"", "output", event::Json("line"), {}}.Init();
+    event::Event{"", "output", event::Json("line"), {}}.Publish();
     expected += per;
     while (taken.load(std::memory_order_acquire) < expected) std::this_thread::yield();
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -133,7 +133,7 @@ void BM_PublishThroughputDrained(benchmark::State& state) {
   Worker worker;
   Consumers consumers(static_cast<int>(state.range(0)));
   DrainOnWorker(consumers, worker, taken);
-  for (auto _ : state) event::Event{"", "output", event::Json("line"), {}}.Init();
+  for (auto _ : state) event::Event{"", "output", event::Json("line"), {}}.Publish();
   state.SetItemsProcessed(state.iterations());
   // Publication outruns the worker; what the bench measures ends when publishing stops, and
   // the queued rest is dropped by closing.

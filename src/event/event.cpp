@@ -43,7 +43,7 @@ Json Payload::ToJson() const {
   return Json(nullptr);
 }
 
-void Event::Init() {
+void Event::Publish() {
   Id = utils::Uuid();
   auto published = std::make_shared<const Event>(*this);
   // Wake-ups are called once the registry is released, so a writer's wake-up can never hold
@@ -63,7 +63,7 @@ void Publish(std::string type, Payload data) {
   Event event;
   event.Type = std::move(type);
   event.Data = std::move(data);
-  event.Init();
+  event.Publish();
 }
 
 Json Event::ToJson() const {

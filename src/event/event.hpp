@@ -51,7 +51,7 @@ struct Event {
 
   // Publishes the event: sets a new Id and hands a read-only copy to every registered
   // listener. Returns at once. Throws when no random identifier can be made.
-  void Init();
+  void Publish();
 
   // {"id":..,"type":..,"data":..(null when empty)[,"location":..]}
   Json ToJson() const;
@@ -59,7 +59,7 @@ struct Event {
 
 using EventPtr = std::shared_ptr<const Event>;
 
-// Publishes an event of type with data (none: no data), as Event::Init does.
+// Publishes an event of type with data (none: no data), as Event::Publish does.
 void Publish(std::string type, Payload data = {});
 
 // One subscriber's queue. Deliveries come from any task. The consumer is either a thread that

@@ -50,7 +50,7 @@ TEST(Publish, TwoListenersReceiveTheSameEventWithTheSameFreshId) {
 
   Event e = Make("wakeup");
   e.Id = "set-by-the-publisher";
-  e.Init();
+  e.Publish();
   auto fromA = a->Receive();
   auto fromB = b->Receive();
   ASSERT_TRUE(fromA && fromB);
@@ -59,7 +59,7 @@ TEST(Publish, TwoListenersReceiveTheSameEventWithTheSameFreshId) {
   EXPECT_EQ(a->Pending(), 0u);  // delivered exactly once despite the second Listen
 
   Event again = Make("wakeup");
-  again.Init();
+  again.Publish();
   EXPECT_NE(a->Receive().value()->Id, (*fromA)->Id);
   a->Close();
   b->Close();
@@ -68,7 +68,7 @@ TEST(Publish, TwoListenersReceiveTheSameEventWithTheSameFreshId) {
 
 TEST(Publish, WithNoListenerReachesNobody) {
   Event e = Make("output", Json{{"id", ""}, {"output", "line"}});
-  e.Init();
+  e.Publish();
   auto late = NewListener();
   late->Listen();
   EXPECT_FALSE(late->ReceiveFor(std::chrono::milliseconds(20)).has_value());
@@ -79,7 +79,7 @@ TEST(Publish, LiveDataIsRenderedWhenWrittenNotWhenPublished) {
   auto listener = NewListener();
   listener->Listen();
   auto counter = std::make_shared<Counter>();
-  Make("update", Payload(std::shared_ptr<const JsonSource>(counter))).Init();
+  Make("update", Payload(std::shared_ptr<const JsonSource>(counter))).Publish();
   counter->value = 7;
   EXPECT_EQ(listener->Receive().value()->ToJson()["data"]["value"], 7);
   listener->Close();
@@ -91,7 +91,7 @@ TEST(Close, ReleasesEveryPendingDeliveryAndStopsFurtherOnes) {
   auto counter = std::make_shared<Counter>();
   std::weak_ptr<Counter> watch = counter;
   for (int i = 0; i < 3; ++i)
-    Make("update", Payload(std::shared_ptr<const JsonSource>(counter))).Init();
+    Make("update", Payload(std::shared_ptr<const JsonSource>(counter))).Publish();
   counter.reset();
   EXPECT_EQ(listener->Pending(), 3u);
   EXPECT_FALSE(watch.expired());
@@ -99,7 +99,7 @@ TEST(Close, ReleasesEveryPendingDeliveryAndStopsFurtherOnes) {
   listener->Close();
   EXPECT_TRUE(watch.expired());  // nothing holds the events any more
   EXPECT_FALSE(listener->Receive().has_value());
-  Make("wakeup").Init();
+  Make("wakeup").Publish();
   EXPECT_EQ(listener->Pending(), 0u);
   listener->Listen();  // a closed listener cannot come back
   EXPECT_EQ(ListenerCount(), 0u);
@@ -126,7 +126,7 @@ TEST(Publish, AStalledListenerNeitherBlocksThePublisherNorOthers) {
     for (int i = 0; i < kEvents; ++i)
       received.push_back(active->Receive().value()->Data.ToJson().dump());
   });
-  for (int i = 0; i < kEvents; ++i) Make("conattempt", Json(i)).Init();
+  for (int i = 0; i < kEvents; ++i) Make("conattempt", Json(i)).Publish();
   consumer.join();
   // Nothing was dropped for either open listener, and publication order was kept.
   EXPECT_EQ(stalled->Pending(), static_cast<std::size_t>(kEvents));
@@ -155,7 +155,7 @@ TEST(Publish, ConcurrentPublishersReachEveryListenerExactlyOnce) {
   std::vector<std::thread> publishers;
   for (int p = 0; p < kPublishers; ++p) {
     publishers.emplace_back([] {
-      for (int i = 0; i < kPerPublisher; ++i) Make("output").Init();
+      for (int i = 0; i < kPerPublisher; ++i) Make("output").Publish();
     });
   }
   for (auto& t : publishers) t.join();
@@ -189,37 +189,37 @@ TEST(WakeUp, FiresOncePerBurstAgainAfterADrainAndOnClose) {
   EXPECT_EQ(wakeUps.count, 0);
   EXPECT_EQ(listener->TakeAll().value().size(), 0u);  // nothing queued, nothing waited for
 
-  for (const char* type : {"a", "b", "c"}) Make(type).Init();
+  for (const char* type : {"a", "b", "c"}) Make(type).Publish();
   EXPECT_EQ(wakeUps.count, 1);
   EXPECT_EQ(Types(listener->TakeAll().value()), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(listener->Pending(), 0u);
 
-  Make("d").Init();
-  Make("e").Init();
+  Make("d").Publish();
+  Make("e").Publish();
   EXPECT_EQ(wakeUps.count, 2);
   // Emptying the queue one event at a time re-arms the wake-up too, but only once it is empty.
   EXPECT_EQ(listener->Receive().value()->Type, "d");
-  Make("f").Init();
+  Make("f").Publish();
   EXPECT_EQ(wakeUps.count, 2);
   EXPECT_EQ(listener->Receive().value()->Type, "e");
   EXPECT_EQ(listener->Receive().value()->Type, "f");
-  Make("g").Init();
+  Make("g").Publish();
   EXPECT_EQ(wakeUps.count, 3);
 
   listener->Close();
   EXPECT_EQ(wakeUps.count, 4);
   EXPECT_FALSE(listener->TakeAll().has_value());  // how the woken writer learns it is closed
-  Make("h").Init();
+  Make("h").Publish();
   EXPECT_EQ(wakeUps.count, 4);
 }
 
 TEST(WakeUp, InstalledWhileEventsWaitOrAfterCloseFiresAtOnce) {
   auto listener = NewListener();
   listener->Listen();
-  Make("early").Init();
+  Make("early").Publish();
   WakeUps wakeUps(listener);
   EXPECT_EQ(wakeUps.count, 1);
-  Make("later").Init();
+  Make("later").Publish();
   EXPECT_EQ(wakeUps.count, 1);
   EXPECT_EQ(Types(listener->TakeAll().value()), (std::vector<std::string>{"early", "later"}));
   listener->Close();
@@ -239,7 +239,7 @@ TEST(WakeUp, IsCalledWithoutTheBusLocksSoItMayCloseItsListener) {
     pendingSeen = listener->Pending();
     listener->Close();
   });
-  Make("a").Init();
+  Make("a").Publish();
   EXPECT_EQ(pendingSeen, 1u);
   EXPECT_TRUE(listener->Closed());
   EXPECT_EQ(ListenerCount(), 0u);
@@ -298,7 +298,7 @@ TEST(WakeUp, DrainingFromTheWakeUpUnderConcurrentPublishersLosesAndRepeatsNothin
   std::vector<std::thread> publishers;
   for (int p = 0; p < kPublishers; ++p) {
     publishers.emplace_back([p] {
-      for (int i = 0; i < kPerPublisher; ++i) Make("output", Json{p, i}).Init();
+      for (int i = 0; i < kPerPublisher; ++i) Make("output", Json{p, i}).Publish();
     });
   }
   for (auto& t : publishers) t.join();
