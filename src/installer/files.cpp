@@ -1,9 +1,9 @@
 #include "installer/files.hpp"
 
-#include <fstream>
-
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 
 #include "platform/file.hpp"
 
@@ -11,6 +11,12 @@ namespace vpnombrix::installer {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A failure of one stage of the swap, with the system error text as its message.
+template <typename Kind>
+std::unexpected<errortypes::ErrorPtr> stageFailure(const std::error_code& error) {
+  return errortypes::Fail(std::make_shared<Kind>(error.message(), errortypes::PlainCause(error)));
+}
 
 std::error_code lastError() {
   return {errno, std::generic_category()};
@@ -32,31 +38,33 @@ std::error_code clearLeftover(const fs::path& temporary) {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> ReadWholeFile(const fs::path& path) {
-  return platform::ReadFile(path);
+errortypes::Result<std::string> ReadWholeFile(const fs::path& path) {
+  auto content = platform::ReadFile(path);
+  if (!content) return errortypes::Fail(errortypes::PlainCause(content.error()));
+  return std::move(*content);
 }
 
-std::error_code WriteWholeFile(const fs::path& path, const std::string& content) {
+errortypes::Result<> WriteWholeFile(const fs::path& path, const std::string& content) {
   // Opened from the path itself, so that names outside the ANSI code page work on Windows.
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return lastError();
+  if (!out) return errortypes::Fail(errortypes::PlainCause(lastError()));
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
-  if (!out) return lastError();
+  if (!out) return errortypes::Fail(errortypes::PlainCause(lastError()));
   return {};
 }
 
-std::error_code RemoveFile(const fs::path& path) {
+errortypes::Result<> RemoveFile(const fs::path& path) {
   std::error_code error;
   if (!fs::remove(path, error) && !error) {
     error = std::make_error_code(std::errc::no_such_file_or_directory);
   }
-  return error;
+  if (error) return errortypes::Fail(errortypes::PlainCause(error));
+  return {};
 }
 
-std::expected<void, ReplaceFailure> ReplaceExecutable(const fs::path& target,
-                                                      const std::string& content, Target existing) {
-  using Stage = ReplaceFailure::Stage;
+errortypes::Result<> ReplaceExecutable(const fs::path& target, const std::string& content,
+                                       Target existing) {
   if (existing == Target::MustExist) {
     // Replacing starts with removing the installed executable, and a missing one is a failure
     // of that removal, which the installer relies on.
@@ -65,18 +73,18 @@ std::expected<void, ReplaceFailure> ReplaceExecutable(const fs::path& target,
     if (status.type() == fs::file_type::not_found) {
       error = std::make_error_code(std::errc::no_such_file_or_directory);
     }
-    if (error) return std::unexpected(ReplaceFailure{Stage::Remove, error});
+    if (error) return stageFailure<ReplaceRemoveError>(error);
   }
   fs::path temporary = target;
   temporary += ".tmp";
   if (auto error = clearLeftover(temporary)) {
-    return std::unexpected(ReplaceFailure{Stage::Write, error});
+    return stageFailure<ReplaceWriteError>(error);
   }
   // A new file (never through a link), flushed before the rename so that a power loss cannot
   // leave an empty executable under the service's name.
   if (auto written = platform::WriteNewFile(temporary, content, platform::FileAccess::Executable);
       !written) {
-    return std::unexpected(ReplaceFailure{Stage::Write, written.error()});
+    return stageFailure<ReplaceWriteError>(written.error());
   }
   std::error_code error;
   fs::rename(temporary, target, error);
@@ -84,7 +92,7 @@ std::expected<void, ReplaceFailure> ReplaceExecutable(const fs::path& target,
     // The file is ours: WriteNewFile has just created it.
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected(ReplaceFailure{Stage::Remove, error});
+    return stageFailure<ReplaceRemoveError>(error);
   }
   return {};
 }

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "errortypes/errortypes.hpp"
+
 namespace vpnombrix::installer {
 
 // One item of a log line: a text, or a list printed as its elements in square brackets.
@@ -27,6 +29,8 @@ class LogItem {
   LogItem(const char* text) : text_(text) {}
   LogItem(const std::filesystem::path& path) : text_(path.string()) {}
   LogItem(const std::error_code& error) : text_(error.message()) {}
+  // A module failure prints as its own message.
+  LogItem(const errortypes::ErrorPtr& error) : text_(errortypes::MessageOf(*error)) {}
   LogItem(const std::vector<std::string>& list);
 
   const std::string& Text() const { return text_; }

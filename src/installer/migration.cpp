@@ -26,11 +26,12 @@ std::string elementText(const pugi::xml_node& element) {
   return text;
 }
 
-std::expected<bool, std::string> parseBool(const char* name, const std::string& text) {
+errortypes::Result<bool> parseBool(const char* name, const std::string& text) {
   std::string_view value = TrimSpace(text);
   if (value == "true" || value == "1") return true;
   if (value == "false" || value == "0") return false;
-  return std::unexpected(fmt::format("element {}: invalid boolean \"{}\"", name, text));
+  return errortypes::Fail(
+      errortypes::PlainCause(fmt::format("element {}: invalid boolean \"{}\"", name, text)));
 }
 
 struct BoolField {
@@ -62,11 +63,12 @@ constexpr std::array<TextField, 3> kTextFields = {{
 
 }  // namespace
 
-std::expected<OldSettings, std::string> ParseOldSettings(const std::string& document) {
+errortypes::Result<OldSettings> ParseOldSettings(const std::string& document) {
   pugi::xml_document xml;
   pugi::xml_parse_result parsed = xml.load_buffer(document.data(), document.size());
   if (!parsed) {
-    return std::unexpected(fmt::format("{} at offset {}", parsed.description(), parsed.offset));
+    return errortypes::Fail(errortypes::PlainCause(
+        fmt::format("{} at offset {}", parsed.description(), parsed.offset)));
   }
   OldSettings settings;
   for (const auto& element : xml.document_element().children()) {
@@ -75,7 +77,7 @@ std::expected<OldSettings, std::string> ParseOldSettings(const std::string& docu
     for (const auto& field : kBoolFields) {
       if (name != field.name) continue;
       auto value = parseBool(field.name, elementText(element));
-      if (!value) return std::unexpected(value.error());
+      if (!value) return errortypes::Fail(value.error());
       settings.*field.member = *value;
     }
     for (const auto& field : kTextFields) {
@@ -164,13 +166,13 @@ void OldVersionMigration(Logger& log) {
     if (error) log.Print({"New config file dir creation error:", error});
   }
 
-  if (auto writeError = WriteWholeFile(newConfigPath, encoded)) {
-    log.Print({"New settings file write error:", writeError});
+  if (auto written = WriteWholeFile(newConfigPath, encoded); !written) {
+    log.Print({"New settings file write error:", written.error()});
     return;
   }
 
-  if (auto removeError = RemoveFile(settingsFilePath)) {
-    log.Print({"Old settings file remove error:", removeError});
+  if (auto removed = RemoveFile(settingsFilePath); !removed) {
+    log.Print({"Old settings file remove error:", removed.error()});
     return;
   }
   log.Print({"Successfully created new settings file"});

@@ -2,11 +2,11 @@
 // Migration of an older client version's XML settings into the new client's JSON settings.
 // Only the account code is carried over; the rest of the old file must merely be valid.
 
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "errortypes/errortypes.hpp"
 #include "installer/log.hpp"
 
 namespace vpnombrix::installer {
@@ -28,8 +28,8 @@ struct OldSettings {
 
 // Parses the old settings document: the root element may have any name, its child elements
 // are matched to the fields by exact name, and boolean elements accept true, false, 1 and 0
-// (surrounding white space ignored). The error is a readable text.
-std::expected<OldSettings, std::string> ParseOldSettings(const std::string& document);
+// (surrounding white space ignored). The error's message is a readable text.
+errortypes::Result<OldSettings> ParseOldSettings(const std::string& document);
 
 // The new client's default settings, members in the order the client writes them.
 nlohmann::ordered_json CreateNewSettings();

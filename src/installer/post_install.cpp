@@ -59,11 +59,11 @@ void installNewServiceExecutable(Logger& log, const fs::path& root) {
   }
   if (auto replaced = ReplaceExecutable(root / kServiceExe, *content, Target::MayBeMissing);
       !replaced) {
-    log.Print({kPostInstallPrefix, "vpnombrix-service.exe write error: ", replaced.error().error});
+    log.Print({kPostInstallPrefix, "vpnombrix-service.exe write error: ", replaced.error()});
     return;
   }
-  if (auto removeError = RemoveFile(root / kNewServiceExe)) {
-    log.Print({kPostInstallPrefix, "vpnombrix-service-new.exe remove error: ", removeError});
+  if (auto removed = RemoveFile(root / kNewServiceExe); !removed) {
+    log.Print({kPostInstallPrefix, "vpnombrix-service-new.exe remove error: ", removed.error()});
   }
 }
 
@@ -71,7 +71,7 @@ void installNewServiceExecutable(Logger& log, const fs::path& root) {
 
 int PostInstall(const Invocation& invocation, Logger& log) {
   auto session = Session::Begin(log, kPostInstallLog, invocation);
-  if (!session) return session.error();
+  if (!session) return Session::ExitStatus(session.error());
   const fs::path& root = (*session)->Root();
   const std::string& sc = (*session)->Sc();
 

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 1> kOpenVpnName = {"openvpn.exe"};
 
 int ServiceUpdate(const Invocation& invocation, Logger& log) {
   auto session = Session::Begin(log, kServiceUpdateLog, invocation);
-  if (!session) return session.error();
+  if (!session) return Session::ExitStatus(session.error());
   const fs::path& root = (*session)->Root();
   const std::string& sc = (*session)->Sc();
 
@@ -41,15 +41,15 @@ int ServiceUpdate(const Invocation& invocation, Logger& log) {
   // would have.
   auto replaced = ReplaceExecutable(root / kServiceExe, *content, Target::MustExist);
   if (!replaced) {
-    bool writing = replaced.error().stage == ReplaceFailure::Stage::Write;
-    log.Print({writing ? "svc update" : "svc remove", replaced.error().error});
+    bool writing = dynamic_cast<const ReplaceWriteError*>(replaced.error().get()) != nullptr;
+    log.Print({writing ? "svc update" : "svc remove", replaced.error()});
     return kExitFatal;
   }
 
   ServiceControl(log, kPostInstallPrefix, sc, {"start", std::string(kServiceName)});
 
-  if (auto error = RemoveFile(root / kNewServiceExe)) {
-    log.Print({"new svc file remove", error});
+  if (auto removed = RemoveFile(root / kNewServiceExe); !removed) {
+    log.Print({"new svc file remove", removed.error()});
     return kExitFatal;
   }
   return kExitOk;
@@ -57,7 +57,7 @@ int ServiceUpdate(const Invocation& invocation, Logger& log) {
 
 int PreUninstall(const Invocation& invocation, Logger& log) {
   auto session = Session::Begin(log, kPreUninstallLog, invocation);
-  if (!session) return session.error();
+  if (!session) return Session::ExitStatus(session.error());
   const fs::path& root = (*session)->Root();
   const std::string& sc = (*session)->Sc();
   const std::string self = (root / kPivexExe).string();

@@ -1,7 +1,5 @@
 #include "killswitch/manager.hpp"
 
-#include "utils/system_paths.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "utils/paths.hpp"
+#include "utils/system_paths.hpp"
 #include "utils/text.hpp"
 
 namespace vpnombrix::killswitch {
@@ -70,29 +69,29 @@ constexpr const char* kDisableAllRules = "netsh advfirewall firewall set rule al
 constexpr const char* kReset = "netsh advfirewall reset";
 
 // Runs one command text through the command interpreter: the argument list is logged, the
-// combined output after it. Returns the failure (the start error or the exit status), or null.
-errortypes::ErrorPtr runCommand(const CommandPaths& p, const std::string& command) {
+// combined output after it. The failure is the start error or the exit status.
+errortypes::Result<> runCommand(const CommandPaths& p, const std::string& command) {
   const std::vector<std::string> args{"/c", command};
   logger::Info(FormatArgs({p.cmd, args[0], args[1]}));
   const platform::RunResult run = platform::Run(p.cmd, args);
   logger::Debug("Output:\n" + run.output);
-  if (run.Succeeded()) return nullptr;
-  return errortypes::PlainCause(run.FailureText());
+  if (run.Succeeded()) return {};
+  return errortypes::Fail(errortypes::PlainCause(run.FailureText()));
 }
 
 // One firewall step: on failure the step's message is logged with the failure.
-errortypes::ErrorPtr runStep(const CommandPaths& p, const std::string& command,
+errortypes::Result<> runStep(const CommandPaths& p, const std::string& command,
                              const std::string& message) {
-  auto failure = runCommand(p, command);
-  if (failure) logger::Error(message, {{"error", failure}});
-  return failure;
+  auto ran = runCommand(p, command);
+  if (!ran) logger::Error(message, {{"error", ran.error()}});
+  return ran;
 }
 
 // Runs steps in order; the first failing "stop" step's failure ends the run.
 errortypes::Result<void> runSteps(const CommandPaths& p, const std::vector<Step>& steps) {
   for (const auto& step : steps) {
-    if (auto failure = runStep(p, step.command, step.message); failure && step.then == Then::Stop) {
-      return errortypes::Fail(failure);
+    if (auto ran = runStep(p, step.command, step.message); !ran && step.then == Then::Stop) {
+      return ran;
     }
   }
   return {};
@@ -115,15 +114,15 @@ void removeQuietly(const fs::path& path) {
 errortypes::Result<void> backupFirewall(const CommandPaths& p, bool strict) {
   const fs::path& file = p.backupFile;
   // netsh cannot export into a missing folder.
-  if (auto ec = utils::MakeDirs(file.parent_path())) {
-    logger::Error("Killswitch: firewall rules backup", {{"error", errortypes::PlainCause(ec)}});
+  if (auto made = utils::MakeDirs(file.parent_path()); !made) {
+    logger::Error("Killswitch: firewall rules backup", {{"error", made.error()}});
   }
   for (int round = 1;; ++round) {
-    auto failure = runCommand(p, exportCommand(p));
-    if (!failure) return {};
+    auto exported = runCommand(p, exportCommand(p));
+    if (exported) return {};
     if (!present(file) || round == kBackupRounds) {
-      logger::Error("Killswitch: firewall rules backup", {{"error", failure}});
-      return errortypes::Fail(failure);
+      logger::Error("Killswitch: firewall rules backup", {{"error", exported.error()}});
+      return exported;
     }
     logger::Error(strict ? "Rules file exists! Deleting!" : "Rules file exists! Importing!");
     const platform::RunResult imported = platform::Run(p.cmd, {"/c", importCommand(p)});
@@ -144,7 +143,7 @@ void restoreFirewall(const CommandPaths& p) {
                        std::make_error_code(std::errc::no_such_file_or_directory).message())}});
     return;
   }
-  runStep(p, importCommand(p), "Killswitch: firewall rules restore");
+  (void)runStep(p, importCommand(p), "Killswitch: firewall rules restore");
   removeQuietly(file);
 }
 
@@ -208,11 +207,12 @@ errortypes::Result<void> Manager::Enable(const std::vector<std::string>&, bool, 
     };
     if (auto started = runSteps(p, start); !started) return started;
   }
-  if (auto failure = runStep(p,
-                             "netsh advfirewall set allprofiles firewallpolicy "
-                             "blockinbound,blockoutbound",
-                             "Killswitch: blocking domain profile")) {
-    return errortypes::Fail(failure);
+  if (auto ran = runStep(p,
+                         "netsh advfirewall set allprofiles firewallpolicy "
+                         "blockinbound,blockoutbound",
+                         "Killswitch: blocking domain profile");
+      !ran) {
+    return ran;
   }
   return {};
 }
@@ -225,17 +225,18 @@ errortypes::Result<void> Manager::Disable(bool isEnd) {
   }
   const CommandPaths p(paths_);
   if (isEnd) {
-    if (auto failure = runStep(p, kReset, "Killswitch: firewall rules reset")) {
-      return errortypes::Fail(failure);
+    if (auto ran = runStep(p, kReset, "Killswitch: firewall rules reset"); !ran) {
+      return ran;
     }
     restoreFirewall(p);
     isStarted_ = false;
   }
-  if (auto failure = runStep(p,
-                             "netsh advfirewall set allprofiles firewallpolicy "
-                             "blockinbound,allowoutbound",
-                             "Killswitch: unblocking domain profile")) {
-    return errortypes::Fail(failure);
+  if (auto ran = runStep(p,
+                         "netsh advfirewall set allprofiles firewallpolicy "
+                         "blockinbound,allowoutbound",
+                         "Killswitch: unblocking domain profile");
+      !ran) {
+    return ran;
   }
   return {};
 }
@@ -338,8 +339,8 @@ errortypes::Result<void> Manager::EnableReal(const std::vector<std::string>&, bo
 errortypes::Result<void> Manager::DisableReal() {
   std::lock_guard lock(mutex_);
   const CommandPaths p(paths_);
-  if (auto failure = runStep(p, kReset, "Killswitch: firewall rules reset")) {
-    return errortypes::Fail(failure);
+  if (auto ran = runStep(p, kReset, "Killswitch: firewall rules reset"); !ran) {
+    return ran;
   }
   restoreFirewall(p);
 

@@ -92,39 +92,37 @@ void logHook::Fire(const Entry& entry) {
 }
 
 void fileSender::Parse(const Entry& entry) {
-  auto error = send(entry);
-  if (!error) return;
+  auto sent = send(entry);
+  if (sent) return;
   // Reported on standard error only: the logger's lock is held by this very call.
   Entry report{std::chrono::system_clock::now(),
                Level::Error,
                "logger: File send error",
-               {{"error", error}}};
+               {{"error", sent.error()}}};
   std::string line = FormatConsole(report);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-errortypes::ErrorPtr fileSender::resolvePaths() {
-  if (!locations_) return errortypes::PlainCause("logger: no log file path");
+errortypes::Result<> fileSender::resolvePaths() {
+  if (!locations_) return errortypes::Fail(errortypes::PlainCause("logger: no log file path"));
   try {
     current_ = locations_->LogPath();
     previous_ = locations_->LogPath2();
-    return nullptr;
+    return {};
   } catch (const errortypes::StackError& e) {
     current_.clear();
-    return std::make_shared<errortypes::StackError>(e);
+    return errortypes::Fail(std::make_shared<errortypes::StackError>(e));
   }
 }
 
-std::error_code fileSender::currentSize(std::uintmax_t& size) {
-  if (auto openSize = file_.SizeIfAt(current_)) {
-    size = *openSize;
-    return {};
-  }
+errortypes::Result<std::uintmax_t> fileSender::currentSize() {
+  if (auto openSize = file_.SizeIfAt(current_)) return *openSize;
   // Nothing open yet, or another program removed, renamed or replaced the file: start afresh.
   file_.Close();
   std::error_code ec;
-  size = std::filesystem::file_size(current_, ec);
-  return ec;
+  std::uintmax_t size = std::filesystem::file_size(current_, ec);
+  if (ec) return errortypes::Fail(errortypes::PlainCause(ec));
+  return size;
 }
 
 void fileSender::rotate() {
@@ -135,42 +133,41 @@ void fileSender::rotate() {
   if (ec) ConsoleLine("logger: Failed to rotate log file " + ec.message());
 }
 
-errortypes::ErrorPtr fileSender::openCurrent() {
+errortypes::Result<> fileSender::openCurrent() {
   auto opened = file_.Open(current_);
   if (!opened && opened.error() == std::errc::no_such_file_or_directory && locations_) {
     // The log folder was removed while the service ran: make it again and retry once.
-    if (auto error = resolvePaths()) return error;
+    if (auto resolved = resolvePaths(); !resolved) return resolved;
     opened = file_.Open(current_);
   }
   if (!opened) {
-    return std::make_shared<errortypes::WriteError>("logger: Failed to open log file",
-                                                    errortypes::PlainCause(opened.error()));
+    return errortypes::Fail(std::make_shared<errortypes::WriteError>(
+        "logger: Failed to open log file", errortypes::PlainCause(opened.error())));
   }
-  return nullptr;
+  return {};
 }
 
-errortypes::ErrorPtr fileSender::send(const Entry& entry) {
+errortypes::Result<> fileSender::send(const Entry& entry) {
   std::string line = formatPlain(entry);
   if (current_.empty()) {
-    if (auto error = resolvePaths()) return error;
+    if (auto resolved = resolvePaths(); !resolved) return resolved;
   }
 
-  std::uintmax_t size = 0;
-  if (std::error_code ec = currentSize(size)) {
-    ConsoleLine("logger: Failed to stat log file " + ec.message());
-  } else if (size >= kRotateBytes) {
+  if (auto size = currentSize(); !size) {
+    ConsoleLine("logger: Failed to stat log file " + errortypes::MessageOf(*size.error()));
+  } else if (*size >= kRotateBytes) {
     rotate();
   }
 
   if (!file_.IsOpen()) {
-    if (auto error = openCurrent()) return error;
+    if (auto opened = openCurrent(); !opened) return opened;
   }
   if (auto written = file_.Append(line); !written) {
     file_.Close();  // the next line starts afresh
-    return std::make_shared<errortypes::WriteError>("logger: Failed to write to log file",
-                                                    errortypes::PlainCause(written.error()));
+    return errortypes::Fail(std::make_shared<errortypes::WriteError>(
+        "logger: Failed to write to log file", errortypes::PlainCause(written.error())));
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace vpnombrix::logger

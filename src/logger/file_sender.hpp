@@ -42,12 +42,12 @@ class fileSender final : public sender {
   void Parse(const Entry& entry) override;
 
  private:
-  errortypes::ErrorPtr send(const Entry& entry);
-  errortypes::ErrorPtr resolvePaths();
+  errortypes::Result<> send(const Entry& entry);
+  errortypes::Result<> resolvePaths();
   // The size of the current log: of the open file, or by name when it has to be opened.
-  std::error_code currentSize(std::uintmax_t& size);
+  errortypes::Result<std::uintmax_t> currentSize();
   void rotate();
-  errortypes::ErrorPtr openCurrent();
+  errortypes::Result<> openCurrent();
   platform::LogFile file_;
   // Unset when the paths are fixed.
   std::optional<utils::Locations> locations_;

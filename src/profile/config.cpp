@@ -135,19 +135,20 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 }  // namespace
 
-std::string unreadableReason(std::string_view text) {
+errortypes::Result<> CheckLinesReadable(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t number = 1; start < text.size(); ++number) {
     auto feed = text.find('\n', start);
     const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
     const std::string_view line = text.substr(start, end - start);
     if (line.find('\0') != std::string_view::npos) {
-      return fmt::format("line {} contains a NUL byte", number);
+      return errortypes::Fail(
+          errortypes::PlainCause(fmt::format("line {} contains a NUL byte", number)));
     }
     if (line.size() > kMaxLineBytes) {
-      return fmt::format(
+      return errortypes::Fail(errortypes::PlainCause(fmt::format(
           "line {} is {} bytes long, more than the {} bytes that OpenVPN reads as one line", number,
-          line.size(), kMaxLineBytes);
+          line.size(), kMaxLineBytes)));
     }
     start = end;
   }

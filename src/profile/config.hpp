@@ -27,8 +27,9 @@ inline constexpr std::size_t kMaxLineBytes = 255;
 // Why OpenVPN would read text in other lines than Lines splits it into: a NUL byte (its reader
 // measures each piece up to the first NUL and goes on after the piece, so the rest of the line
 // is read as an option of its own), or a line of more than kMaxLineBytes with its line feed.
-// Names the first such line (counted from 1); empty when every line is read whole.
-std::string unreadableReason(std::string_view text);
+// Succeeds when every line is read whole; the failure's message names the first such line
+// (counted from 1).
+errortypes::Result<> CheckLinesReadable(std::string_view text);
 
 // A text split at every line feed (a carriage return before it stays in the line); "" is one
 // line. Each line is a view of the text until the rewrite replaces it, so that a large text

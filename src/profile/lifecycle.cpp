@@ -235,13 +235,13 @@ errortypes::Result<> Profile::stopRun(bool notify, bool parallel) {
     errortypes::ErrorPtr cause;
     if (run->Exited()) {
       cause = errortypes::PlainCause(std::string("process already finished"));
-    } else if (auto error = run->Kill()) {
-      cause = errortypes::PlainCause(error);
+    } else if (auto killed = run->Kill(); !killed) {
+      cause = killed.error();
     }
     if (cause) {
-      result = errortypes::Fail(execError(parallel ? "profile: Parallel failed to stop openvpn"
-                                                   : "profile: Failed to stop openvpn",
-                                          std::move(cause)));
+      result = errortypes::Fail(execError(
+          parallel ? "profile: Parallel failed to stop openvpn" : "profile: Failed to stop openvpn",
+          std::move(cause)));
     }
   });
   return result;

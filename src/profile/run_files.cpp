@@ -37,9 +37,10 @@ bool isAlphaNum(char c) {
 // the other protocol (the TCP relaunch) cannot be refused where no client waits for the answer.
 errortypes::Result<> checkReadable(const Profile::Fields& f) {
   for (const auto& [name, text] : {std::pair{"TCP", &f.DataTCP}, std::pair{"UDP", &f.DataUDP}}) {
-    if (auto reason = unreadableReason(*text); !reason.empty()) {
-      return errortypes::Fail(std::make_shared<ConfigError>(
-          fmt::format("profile: Invalid {} configuration: {}", name, reason)));
+    if (auto readable = CheckLinesReadable(*text); !readable) {
+      return errortypes::Fail(
+          std::make_shared<ConfigError>(fmt::format("profile: Invalid {} configuration: {}", name,
+                                                    errortypes::MessageOf(*readable.error()))));
     }
   }
   return {};

@@ -96,8 +96,9 @@ void Program::LimitTime(std::chrono::milliseconds limit, std::function<void()> o
   });
 }
 
-std::error_code Program::Kill() {
-  return child_->Kill();
+errortypes::Result<> Program::Kill() {
+  if (auto error = child_->Kill()) return errortypes::Fail(errortypes::PlainCause(error));
+  return {};
 }
 
 void CleanUpAfter(tasks::TaskGroup& group, const char* panic, Clock::time_point start,

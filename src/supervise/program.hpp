@@ -96,8 +96,9 @@ class Program : public std::enable_shared_from_this<Program> {
   // onExpiry runs (the owner decides whether the run is to be ended).
   void LimitTime(std::chrono::milliseconds limit, std::function<void()> onExpiry);
 
-  // Ends the process by force; harmless once it has ended. Never waits for it.
-  std::error_code Kill();
+  // Ends the process by force; harmless once it has ended. Never waits for it. A failure's
+  // message is the system error text.
+  errortypes::Result<> Kill();
   // From the launch until the exit watcher has seen the process end and the pump finish.
   bool Running() const { return running_; }
   // The process has ended and been reaped: it can no longer be killed.

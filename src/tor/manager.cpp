@@ -157,7 +157,7 @@ void TorManager::timeLimitPassed(const std::shared_ptr<Run>& run) {
   {
     std::lock_guard lock(mutex_);
     if (status_ == kConnected || !run->program->Running()) return;
-    run->program->Kill();
+    (void)run->program->Kill();
   }
   Publish("timeout_error", std::shared_ptr<const event::JsonSource>(shared_from_this()));
 }
@@ -199,19 +199,18 @@ errortypes::Result<> TorManager::Stop() {
   update();
   bool alive;
   bool launching;
-  std::error_code failure;
+  errortypes::Result<> killed;
   {
     std::lock_guard lock(mutex_);
     // A process whose exit was already handled cannot be killed any more; one still being
     // launched is killed by its start as soon as it runs.
     alive = run->program && run->program->Running();
     launching = run->live && !run->program;
-    if (alive) failure = run->program->Kill();
+    if (alive) killed = run->program->Kill();
   }
   if (launching) return {};
-  if (!alive || failure) {
-    auto cause = alive ? errortypes::PlainCause(failure)
-                       : errortypes::PlainCause("os: process already finished");
+  if (!alive || !killed) {
+    auto cause = alive ? killed.error() : errortypes::PlainCause("os: process already finished");
     return errortypes::Fail(std::make_shared<ExecError>("tor: Failed to stop tor", cause));
   }
   return {};

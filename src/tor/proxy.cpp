@@ -105,22 +105,24 @@ errortypes::Result<RequestTarget> targetOf(const http::request<http::string_body
   return out;
 }
 
-// The check of "http://" + host + path: what a URL cannot hold.
-std::optional<std::string> urlProblem(const std::string& host, const std::string& pathQuery) {
+// The check of "http://" + host + path: the failure names what a URL cannot hold.
+errortypes::Result<> checkUrl(const std::string& host, const std::string& pathQuery) {
   std::string url = "http://" + host + pathQuery;
   for (char c : url) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
-      return fmt::format("parse \"{}\": net/url: invalid control character in URL", url);
+      return errortypes::Fail(errortypes::PlainCause(
+          fmt::format("parse \"{}\": net/url: invalid control character in URL", url)));
     }
   }
   for (char c : host) {
     if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '{' || c == '}' || c == '|' ||
         c == '\\' || c == '^' || c == '`') {
-      return fmt::format("parse \"{}\": invalid character \"{}\" in host name", url, c);
+      return errortypes::Fail(errortypes::PlainCause(
+          fmt::format("parse \"{}\": invalid character \"{}\" in host name", url, c)));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Runs fn; a failure that escapes it is logged, and one while logging (memory exhausted) is
@@ -372,8 +374,8 @@ struct Server::Impl {
       co_return;
     }
 
-    if (auto problem = urlProblem(target->host, target->pathQuery)) {
-      console("[!] Unable to Reassign URL : ", *problem);
+    if (auto checked = checkUrl(target->host, target->pathQuery); !checked) {
+      console("[!] Unable to Reassign URL : ", errortypes::MessageOf(*checked.error()));
       co_return;
     }
 

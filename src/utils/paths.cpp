@@ -7,25 +7,25 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path ensureDir(const fs::path& dir, bool development) {
-  if (auto ec = MakeDirs(dir)) {
+  if (auto made = MakeDirs(dir); !made) {
     throw IoError(development ? "utils: Failed to create dev directory"
                               : "utils: Failed to create data directory",
-                  errortypes::PlainCause(ec));
+                  made.error());
   }
   return dir;
 }
 
 }  // namespace
 
-std::error_code MakeDirs(const fs::path& dir) {
+errortypes::Result<> MakeDirs(const fs::path& dir) {
   std::error_code ec;
   if (dir.empty() || fs::is_directory(dir, ec)) return {};
   // Parents first, so that each folder made here is known and gets its bits.
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = MakeDirs(dir.parent_path())) return parent;
+    if (auto parent = MakeDirs(dir.parent_path()); !parent) return parent;
   }
   if (!fs::create_directory(dir, ec)) {
-    if (ec) return ec;
+    if (ec) return errortypes::Fail(errortypes::PlainCause(ec));
     return {};  // Made meanwhile by somebody else: left as it is.
   }
   fs::permissions(dir,
@@ -75,12 +75,12 @@ fs::path Locations::LogPath2() const {
 errortypes::Result<fs::path> Locations::TempDir() const {
   if (development_) {
     fs::path dir = devDir() / "tmp";
-    if (auto ec = MakeDirs(dir)) return errortypes::Fail(errortypes::PlainCause(ec));
+    if (auto made = MakeDirs(dir); !made) return errortypes::Fail(made.error());
     return dir;
   }
-  if (auto ec = MakeDirs(machineDir_)) {
-    return errortypes::Fail(std::make_shared<IoError>("utils: Failed to create temp directory",
-                                                      errortypes::PlainCause(ec)));
+  if (auto made = MakeDirs(machineDir_); !made) {
+    return errortypes::Fail(
+        std::make_shared<IoError>("utils: Failed to create temp directory", made.error()));
   }
   return machineDir_;
 }

@@ -52,7 +52,7 @@ class Locations {
 };
 
 // Creates dir with every missing parent, giving each folder made here the bits 0755; folders
-// that exist are left as they are.
-std::error_code MakeDirs(const std::filesystem::path& dir);
+// that exist are left as they are. A failure's message is the system error text.
+errortypes::Result<> MakeDirs(const std::filesystem::path& dir);
 
 }  // namespace vpnombrix::utils

@@ -41,7 +41,7 @@ TEST(PivexOldSettings, ReadsEveryFieldFromTheChildrenOfAnyRoot) {
   <Unknown>yes</Unknown>
   <Nested><UDP>yes</UDP></Nested>
 </AppSettings>)");
-  ASSERT_TRUE(settings.has_value()) << settings.error();
+  ASSERT_TRUE(settings.has_value()) << errortypes::MessageOf(*settings.error());
   EXPECT_TRUE(settings->autorun);
   EXPECT_TRUE(settings->autoconnect);
   EXPECT_FALSE(settings->hide);
@@ -71,7 +71,7 @@ class PivexOldSettingsRejects : public ::testing::TestWithParam<BadDocument> {};
 TEST_P(PivexOldSettingsRejects, WithAReadableError) {
   auto settings = ParseOldSettings(GetParam().document);
   ASSERT_FALSE(settings.has_value());
-  EXPECT_EQ(settings.error(), GetParam().error);
+  EXPECT_EQ(errortypes::MessageOf(*settings.error()), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

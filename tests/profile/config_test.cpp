@@ -375,7 +375,14 @@ struct ReadableCase : NamedCase<ReadableCase> {
 class Readable : public ::testing::TestWithParam<ReadableCase> {};
 
 TEST_P(Readable, OnlyWhenOpenVpnReadsTheSameLines) {
-  EXPECT_EQ(unreadableReason(GetParam().text), GetParam().reason);
+  // An empty reason stands for a text that is read whole.
+  auto readable = CheckLinesReadable(GetParam().text);
+  if (GetParam().reason.empty()) {
+    EXPECT_TRUE(readable.has_value()) << errortypes::MessageOf(*readable.error());
+  } else {
+    ASSERT_FALSE(readable.has_value());
+    EXPECT_EQ(errortypes::MessageOf(*readable.error()), GetParam().reason);
+  }
 }
 
 std::string tooLong(int line, int bytes) {

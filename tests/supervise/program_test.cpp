@@ -159,7 +159,7 @@ TEST_F(ProgramTest, TheExitIsHandedOnOnceAfterTheLastLine) {
   EXPECT_FALSE(exits[0].running);
   EXPECT_TRUE(exits[0].exited);
   // An ended process is harmless to kill.
-  EXPECT_FALSE(program->Kill());
+  EXPECT_TRUE(program->Kill().has_value());
 }
 
 TEST_F(ProgramTest, AKilledProgramEndsItsRun) {
@@ -169,7 +169,7 @@ TEST_F(ProgramTest, AKilledProgramEndsItsRun) {
   ASSERT_TRUE(WaitUntil([&] { return Lines() == Strings{"up"}; }));
   EXPECT_TRUE(program->Running());
   EXPECT_FALSE(program->Exited());
-  EXPECT_FALSE(program->Kill());
+  EXPECT_TRUE(program->Kill().has_value());
   ASSERT_TRUE(tasks_->Wait(10s));
   ASSERT_EQ(Exits().size(), 1u);
   EXPECT_TRUE(program->Exited());

@@ -46,11 +46,10 @@ std::string trim(const std::string& text) {
 // A folder only this process can read, removed with everything in it when the object ends.
 class PrivateFolder {
  public:
-  static std::expected<PrivateFolder, std::string> Make() {
+  static std::expected<PrivateFolder, std::error_code> Make() {
     std::string pattern = (TempDir() / "vpnombrix-signature-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected("cannot make a temporary folder: " +
-                             std::error_code(errno, std::generic_category()).message());
+      return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     return PrivateFolder(pattern);
   }
@@ -158,7 +157,7 @@ SignatureResult verify(const fs::path& file, const SignaturePolicy& policy) {
   }
 
   auto folder = PrivateFolder::Make();
-  if (!folder) return fail(folder.error());
+  if (!folder) return fail("cannot make a temporary folder: " + folder.error().message());
   const fs::path extracted = folder->Path() / "signature.der";
   auto extract =
       Run("osslsigncode", {"extract-signature", "-in", file.string(), "-out", extracted.string()});
