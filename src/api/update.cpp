@@ -84,10 +84,10 @@ void updateGet(Context& ctx, const Services& services) {
   for (const auto& a : args) line += " " + a;
   line += "]";
   logger::Info(line);
-  auto startError = command::Command("cmd.exe", args).Start();
+  auto started = command::Command("cmd.exe", args).Start();
   copy->Release();
-  if (startError) {
-    logger::Error("Update error 4:\n", {{"error", errortypes::PlainCause(startError)}});
+  if (!started) {
+    logger::Error("Update error 4:\n", {{"error", started.error()}});
     ctx.JSON(200, ok);
     return;
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "errortypes/errortypes.hpp"
 #include "platform/process.hpp"
 
 namespace vpnombrix::command {
@@ -27,7 +28,12 @@ class Cmd {
   // Starts the program and waits for it, discarding what it prints.
   platform::RunResult Run() const { return platform::Run(name_, args_, options_); }
   // Starts the program without waiting for it.
-  std::error_code Start() const { return platform::StartDetached(name_, args_, options_); }
+  [[nodiscard]] errortypes::Result<> Start() const {
+    if (auto error = platform::StartDetached(name_, args_, options_)) {
+      return errortypes::Fail(errortypes::PlainCause(error));
+    }
+    return {};
+  }
 
   const std::string& Name() const { return name_; }
   const std::vector<std::string>& Args() const { return args_; }
