@@ -42,6 +42,20 @@ void answeringPanic(Context& ctx, Fn&& fn) {
   }
 }
 
+// The body every provider call shares: logs request at info level, makes the call, and when it
+// fails logs failure at error level with the error and answers 500 with the error's text. The
+// result goes back to the route, which answers only when it holds a value.
+template <typename Call>
+auto logCallAnswer(Context& ctx, const char* request, const char* failure, Call&& call) {
+  logger::Info(request);
+  auto result = std::forward<Call>(call)();
+  if (!result) {
+    logger::Error(failure, {{"error", result.error()}});
+    ctx.JSON(500, failed(textOf(result.error())));
+  }
+  return result;
+}
+
 void ombrixCheck(Context& ctx) {
   logger::Debug("Handler: /ombrix/check");
   ctx.JSON(200, ok());
@@ -82,13 +96,10 @@ void ombrixPinger(Context& ctx, OmbrixAPI& cli) {
 void ombrixServersVersion(Context& ctx, OmbrixAPI& cli) {
   logger::Debug("Handler: /ombrix/version");
   answeringPanic(ctx, [&] {
-    logger::Info("OmbrixAPI: servers version request");
-    auto version = cli.ServerVersion(ctx.Query("code"));
-    if (!version) {
-      logger::Error("OmbrixAPI: servers version request", {{"error", version.error()}});
-      ctx.JSON(500, failed(textOf(version.error())));
-      return;
-    }
+    auto version = logCallAnswer(ctx, "OmbrixAPI: servers version request",
+                                 "OmbrixAPI: servers version request",
+                                 [&] { return cli.ServerVersion(ctx.Query("code")); });
+    if (!version) return;
     logger::Info("OmbrixAPI: servers version response - " + std::to_string(*version));
     ctx.JSON(200, okWith(*version));
   });
@@ -97,13 +108,9 @@ void ombrixServersVersion(Context& ctx, OmbrixAPI& cli) {
 void ombrixWhois(Context& ctx, OmbrixAPI& cli) {
   logger::Debug("Handler: /ombrix/whois");
   answeringPanic(ctx, [&] {
-    logger::Info("OmbrixAPI: whois request");
-    auto whois = cli.Location();
-    if (!whois) {
-      logger::Error("OmbrixAPI: whois request", {{"error", whois.error()}});
-      ctx.JSON(500, failed(textOf(whois.error())));
-      return;
-    }
+    auto whois = logCallAnswer(ctx, "OmbrixAPI: whois request", "OmbrixAPI: whois request",
+                               [&] { return cli.Location(); });
+    if (!whois) return;
     ctx.JSON(200, nlohmann::ordered_json{{"data", provider::ToJson(*whois)}, {"status", "ok"}});
   });
 }
@@ -111,13 +118,9 @@ void ombrixWhois(Context& ctx, OmbrixAPI& cli) {
 // No failure handler of its own: a fault reaches the router's Recovery.
 void ombrixZIP(Context& ctx, OmbrixAPI& cli) {
   logger::Debug("Handler: /ombrix/zip");
-  logger::Info("OmbrixAPI: configs request");
-  auto list = cli.Configs(ctx.Query("code"));
-  if (!list) {
-    logger::Error("OmbrixAPI: configs request", {{"error", list.error()}});
-    ctx.JSON(500, failed(textOf(list.error())));
-    return;
-  }
+  auto list = logCallAnswer(ctx, "OmbrixAPI: configs request", "OmbrixAPI: configs request",
+                            [&] { return cli.Configs(ctx.Query("code")); });
+  if (!list) return;
   logger::Info("OmbrixAPI: configs response - " + std::to_string(list->size()));
   ctx.JSON(200, nlohmann::ordered_json{{"data", provider::ToJson(*list)}, {"status", "ok"}});
 }
@@ -127,14 +130,11 @@ void ombrixPromo(Context& ctx, OmbrixAPI& cli, std::mutex& mtx, bool window) {
   answeringPanic(ctx, [&] {
     std::lock_guard lock(mtx);
     const char* request = window ? "OmbrixAPI: promo window request" : "OmbrixAPI: promo request";
-    logger::Info(request);
-    auto promo = window ? cli.GetPromoWindow(ctx.Query("code"), ctx.Query("times"))
-                        : cli.GetPromo(ctx.Query("code"), ctx.Query("times"));
-    if (!promo) {
-      logger::Error(request, {{"error", promo.error()}});
-      ctx.JSON(500, failed(textOf(promo.error())));
-      return;
-    }
+    auto promo = logCallAnswer(ctx, request, request, [&] {
+      return window ? cli.GetPromoWindow(ctx.Query("code"), ctx.Query("times"))
+                    : cli.GetPromo(ctx.Query("code"), ctx.Query("times"));
+    });
+    if (!promo) return;
     logger::Debug((window ? "OmbrixAPI: promo block = " : "OmbrixAPI: promo = ") +
                   provider::Describe(*promo));
     std::string& url = promo->URL;
@@ -150,13 +150,9 @@ void ombrixGetTimezones(Context& ctx, OmbrixAPI& cli, std::mutex& mtx) {
   logger::Debug("Handler: /ombrix/get-timezones");
   answeringPanic(ctx, [&] {
     std::lock_guard lock(mtx);
-    logger::Info("OmbrixAPI: getTimezones request");
-    auto zones = cli.GetTimezones();
-    if (!zones) {
-      logger::Error("OmbrixAPI: timezones request", {{"error", zones.error()}});
-      ctx.JSON(500, failed(textOf(zones.error())));
-      return;
-    }
+    auto zones = logCallAnswer(ctx, "OmbrixAPI: getTimezones request",
+                               "OmbrixAPI: timezones request", [&] { return cli.GetTimezones(); });
+    if (!zones) return;
     std::string shown = "map[";
     for (const auto& [name, value] : *zones)
       shown += (shown.size() > 4 ? " " : "") + name + ":" + value;
@@ -183,14 +179,10 @@ void ombrixPortForwarding(Context& ctx, OmbrixAPI& cli, bool on) {
   logger::Debug(on ? "Handler: /ombrix/pf_on" : "Handler: /ombrix/pf_off");
   answeringPanic(ctx, [&] {
     const char* request = on ? "OmbrixAPI: pf_on request" : "OmbrixAPI: pf_off request";
-    logger::Info(request);
-    auto answer =
-        on ? cli.PortForwardingOn(ctx.Query("code")) : cli.PortForwardingOff(ctx.Query("code"));
-    if (!answer) {
-      logger::Error(request, {{"error", answer.error()}});
-      ctx.JSON(500, failed(textOf(answer.error())));
-      return;
-    }
+    auto answer = logCallAnswer(ctx, request, request, [&] {
+      return on ? cli.PortForwardingOn(ctx.Query("code")) : cli.PortForwardingOff(ctx.Query("code"));
+    });
+    if (!answer) return;
     ctx.JSON(200, okWith(std::move(*answer)));
   });
 }
