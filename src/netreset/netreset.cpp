@@ -1,7 +1,6 @@
 #include "netreset/netreset.hpp"
 
 #include <mutex>
-#include <thread>
 
 #include "command/command.hpp"
 #include "logger/logger.hpp"
@@ -43,14 +42,6 @@ void ClearDNSCache(tasks::TaskGroup& group, std::chrono::milliseconds interval) 
       FlushDns();
     }
   });
-}
-
-void ClearDNSCache() {
-  FlushDns();
-  for (int i = 0; i < kFurtherFlushes; ++i) {
-    std::this_thread::sleep_for(kFlushInterval);
-    FlushDns();
-  }
 }
 
 }  // namespace vpnombrix::netreset

@@ -18,8 +18,4 @@ void ResetNetworking();
 // at its next pause. Tests shorten the interval; the service uses kFlushInterval.
 void ClearDNSCache(tasks::TaskGroup& group, std::chrono::milliseconds interval = kFlushInterval);
 
-// The same without a task group: all four flushes on the calling task. Only for a caller that
-// has not been given the service's group.
-void ClearDNSCache();
-
 }  // namespace vpnombrix::netreset

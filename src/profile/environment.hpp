@@ -23,7 +23,8 @@ struct Environment {
   std::function<void()> ResetNetwork{};
   // Ends stray OpenVPN processes before a launch.
   std::function<void()> KillStray{};
-  // Flushes the DNS cache once a run is connected.
+  // Flushes the DNS cache once a run is connected (by default: once now, three more times in a
+  // task of the group).
   std::function<void()> ClearDNSCache{};
 
   // The owner's task group: the run's readers, pump and watchers, the clean-ups, the tasks of

@@ -13,8 +13,10 @@ namespace {
 profile::Environment complete(profile::Environment environment) {
   if (!environment.KillStray) environment.KillStray = killOpenVPN;
   if (!environment.ResetNetwork) environment.ResetNetwork = [] { netreset::ResetNetworking(); };
-  if (!environment.ClearDNSCache) environment.ClearDNSCache = [] { netreset::ClearDNSCache(); };
   if (!environment.tasks) environment.tasks = tasks::TaskGroup::Make();
+  if (!environment.ClearDNSCache) {
+    environment.ClearDNSCache = [tasks = environment.tasks] { netreset::ClearDNSCache(*tasks); };
+  }
   return environment;
 }
 

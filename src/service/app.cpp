@@ -9,7 +9,6 @@
 #include "killswitch/manager.hpp"
 #include "logger/logger.hpp"
 #include "logger/panic.hpp"
-#include "netreset/netreset.hpp"
 #include "provider/client.hpp"
 #include "profile/environment.hpp"
 #include "profile/run_files.hpp"
@@ -53,12 +52,11 @@ std::shared_ptr<api::Services> buildServices(
     const utils::Locations& locations, const settings::Timings& timings,
     const std::shared_ptr<const settings::Deployment>& deployment,
     const std::shared_ptr<tasks::TaskGroup>& tasks) {
-  // Every start of a profile runs the self-test beside it; a connected run's further DNS
-  // flushes are tasks of the group, as is everything else the profiles and Tor run.
+  // Every start of a profile runs the self-test beside it; everything the profiles and Tor run
+  // (a connected run's further DNS flushes among it) is a task of the group.
   auto profiles = profile::Profiles::New(
-      locations, {.SelfTest = [deployment, tasks] { testThings(*deployment, *tasks); },
-                  .ClearDNSCache = [tasks] { netreset::ClearDNSCache(*tasks); },
-                  .tasks = tasks});
+      locations,
+      {.SelfTest = [deployment, tasks] { testThings(*deployment, *tasks); }, .tasks = tasks});
   // The kill switch enable request asks a client made for the call for the provider's servers.
   api::ServerAddressSource serverAddresses = [deployment, timings, tasks] {
     return provider::NewClient(*deployment, timings, tasks)->ServerIPs();
