@@ -26,21 +26,25 @@ Timings Timings::FromDevelopmentEnvironment(std::vector<std::string>* changed) {
     timings.httpRead = timings.httpWrite = *http;
     if (changed) changed->push_back(kTestHttpTimeoutVariable);
   }
-  // Tor: shortened durations and limits, and loopback addresses for its SOCKS port and proxies.
-  auto torDuration = [&](const char* variable, std::chrono::milliseconds& value) {
+  // Shortened durations and limits, and loopback addresses for Tor's SOCKS port and proxies.
+  auto shortened = [&](const char* variable, std::chrono::milliseconds& value) {
     if (auto ms = millisecondsFrom(variable)) {
       value = *ms;
       if (changed) changed->push_back(variable);
     }
   };
-  torDuration("VPNOMBRIX_TEST_TOR_START_MS", timings.torStart);
-  torDuration("VPNOMBRIX_TEST_TOR_PAGE_MS", timings.torPage);
-  torDuration("VPNOMBRIX_TEST_TOR_REQUEST_MS", timings.torProxyRequest);
-  torDuration("VPNOMBRIX_TEST_TOR_IDLE_MS", timings.torProxyIdle);
+  shortened("VPNOMBRIX_TEST_TOR_START_MS", timings.torStart);
+  shortened("VPNOMBRIX_TEST_TOR_PAGE_MS", timings.torPage);
+  shortened("VPNOMBRIX_TEST_TOR_REQUEST_MS", timings.torProxyRequest);
+  shortened("VPNOMBRIX_TEST_TOR_IDLE_MS", timings.torProxyIdle);
   if (auto bytes = millisecondsFrom("VPNOMBRIX_TEST_TOR_BODY_LIMIT")) {
     timings.torProxyBodyLimit = static_cast<std::uint64_t>(bytes->count());
     if (changed) changed->push_back("VPNOMBRIX_TEST_TOR_BODY_LIMIT");
   }
+  shortened("VPNOMBRIX_TEST_EVENTS_PONG_MS", timings.eventsPongWait);
+  shortened("VPNOMBRIX_TEST_EVENTS_PING_MS", timings.eventsPingPeriod);
+  shortened("VPNOMBRIX_TEST_EVENTS_WRITE_MS", timings.eventsWriteWait);
+  shortened("VPNOMBRIX_TEST_WATCH_PERIOD_MS", timings.profileWatchPeriod);
   auto torAddress = [&](const char* variable, std::string& value) {
     auto text = platform::GetEnv(variable);
     if (!text || !text->starts_with("127.0.0.1:") || text->size() <= 10) return;

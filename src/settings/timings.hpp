@@ -36,6 +36,16 @@ struct Timings {
   std::string torHttpProxyAddress = "127.0.0.1:14243";
   std::string torHttpsProxyAddress = "127.0.0.1:14244";
 
+  // The event stream ("/events"): the read deadline that every pong extends, the ping period,
+  // and the deadline of every write. Variables: VPNOMBRIX_TEST_EVENTS_PONG_MS, _PING_MS,
+  // _WRITE_MS (all VPNOMBRIX_TEST_EVENTS_...).
+  std::chrono::milliseconds eventsPongWait{std::chrono::seconds(40)};
+  std::chrono::milliseconds eventsPingPeriod{std::chrono::seconds(30)};
+  std::chrono::milliseconds eventsWriteWait{std::chrono::seconds(10)};
+
+  // The profile watcher's polling period (VPNOMBRIX_TEST_WATCH_PERIOD_MS).
+  std::chrono::milliseconds profileWatchPeriod{std::chrono::milliseconds(300)};
+
   // The defaults, with the shortened values that the environment of a development run asks
   // for (VPNOMBRIX_TEST_HTTP_TIMEOUT_MS for both HTTP timeouts). Names what it changed in
   // changed, for the log.
