@@ -166,9 +166,20 @@ void Init(const utils::Locations& locations) {
   SetLevel(Level::Debug);
 }
 
+namespace {
+thread_local int mutedScopes = 0;
+}  // namespace
+
+ThreadMute::ThreadMute() {
+  ++mutedScopes;
+}
+ThreadMute::~ThreadMute() {
+  --mutedScopes;
+}
+
 void Log(Level level, std::string message, Fields fields) {
   State& state = TheState();
-  if (level > state.level.load(std::memory_order_relaxed)) return;
+  if (level > state.level.load(std::memory_order_relaxed) || mutedScopes > 0) return;
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
   // The costly parts (an error's full text, the console line) are done before the lock.
   renderErrors(entry.fields);

@@ -103,6 +103,16 @@ void ClearHooks();
 // Where the console layout goes; standard error by default. Null silences the console.
 void SetOutput(std::FILE* stream);
 
+// While one lives, nothing that the calling thread logs is written: for a retry that repeats a
+// failure already logged a moment ago. Scopes nest.
+class ThreadMute {
+ public:
+  ThreadMute();
+  ~ThreadMute();
+  ThreadMute(const ThreadMute&) = delete;
+  ThreadMute& operator=(const ThreadMute&) = delete;
+};
+
 // The one logging call; the helpers below forward to it.
 void Log(Level level, std::string message, Fields fields = {});
 

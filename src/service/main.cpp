@@ -7,6 +7,7 @@
 #include "service/options.hpp"
 #include "service/svc.hpp"
 #include "utils/random.hpp"
+#include "watch/watchers.hpp"
 
 namespace {
 
@@ -32,7 +33,14 @@ int serviceMain(int argc, char** argv) {
     return 2;
   }
 
-  service::LifecycleHooks hooks;
+  service::LifecycleHooks hooks{
+      .profileWatcher =
+          [](service::App& app) {
+            watch::ProfileWatcher(app.Services().shared_from_this(), watch::SystemClock(app.Tasks()))
+                .Run();
+          },
+      .startWatch = [](service::App& app) { watch::StartWatch(app.Tasks(), watch::SystemClock(app.Tasks())); },
+  };
   service::Svc svc(parsed.options, std::move(hooks));
 
   platform::ServiceConfig config{"VPNOmbrixService", "VPNOmbrixService", "VPNOmbrixService"};

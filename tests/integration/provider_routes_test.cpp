@@ -337,6 +337,9 @@ TEST_F(KillswitchRoutesTest, StartOnlyOnLowerCaseYesThenToggleAndEnd) {
   auto good = site_.Serve(kGood, site_.Methods());
   ServiceProcess service({"-dev"}, Environment(), site_.Trusting());
   ASSERT_TRUE(service.WaitListening()) << service.Stderr();
+  // The profile watcher's first announcement is made: from here on it touches the firewall only
+  // when the connection state changes.
+  ASSERT_TRUE(service.WaitLog("Got whois information: ")) << service.Log();
   NewSteps();  // whatever ran at start-up
 
   // "YES" is no start: not started, the toggle does nothing.
@@ -385,6 +388,57 @@ TEST_F(KillswitchRoutesTest, ProviderFailureIsAnErrorAnswerAndTouchesNoFirewall)
   EXPECT_EQ(NewSteps(), std::vector<std::string>{});
   EXPECT_EQ(get(service, "/killswitch/status"), R"(200 {"status":"ok","data":{"enabled":true}})");
   EXPECT_TRUE(service.LogHas("OmbrixAPI: DoRaw request wrong status code"));
+}
+
+// The profile watcher follows the connection with the kill switch that the client started: the
+// fake OpenVPN connects, which unblocks, and ends two seconds later, which blocks again.
+TEST_F(KillswitchRoutesTest, TheWatcherUnblocksWhileConnectedAndBlocksWhenTheConnectionDrops) {
+  auto good = site_.Serve(kGood, site_.Methods());
+  tools_.Script("openvpn.exe", {{"lines",
+                                 {{{"after_ms", 200}, {"stdout", "Initialization Sequence Completed\n"}},
+                                  {{"after_ms", 2000}, {"stdout", "SIGTERM[soft,exit-with-notification]\n"}}}},
+                                {"exit", 0}});
+  ServiceProcess service({"-dev"}, Environment(), site_.Trusting([&](const fs::path& root) {
+    tools_.Install("openvpn.exe", root / "bin" / "tools" / "win" / "openvpn");
+  }));
+  ASSERT_TRUE(service.WaitListening()) << service.Stderr();
+  // The firewall policy changes only: the connection's other steps run "cmd.exe" too.
+  auto policySteps = [&] {
+    std::vector<std::string> out;
+    for (auto& step : NewSteps()) {
+      if (step == kBlock || step == kUnblock) out.push_back(step);
+    }
+    return out;
+  };
+  // The first announcement ("disconnected") came before the kill switch was started.
+  ASSERT_TRUE(service.WaitLog("Got whois information: 127.0.0.77 Germany")) << service.Log();
+  EXPECT_EQ(get(service, "/killswitch/enable?start=yes"), kOk);
+  EXPECT_EQ(policySteps(), std::vector<std::string>{kBlock});
+
+  const nlohmann::json profile{{"id", "follow"},
+                               {"data_udp", "client\nproto udp\nremote 127.0.0.1 1194\n"},
+                               {"reconnect", false},
+                               {"timeout", true},
+                               {"settings", {{"protocol", "udp"}}}};
+  auto started = Fetch(kPort, "POST", "/vpn/start",
+                       Bearer(service.Key()) + "Content-Type: application/json\r\n", profile.dump());
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << service.Log();
+
+  std::vector<std::string> steps;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& step : policySteps()) steps.push_back(step);
+    return steps.size() >= 2;
+  })) << service.Log();
+  EXPECT_EQ(steps, (std::vector<std::string>{kUnblock, kBlock})) << service.Log();
+  // The block comes just before the announcement's own line.
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string log = service.Log();
+    auto connected = log.find("State changed | state=\"connected\"");
+    return connected != std::string::npos &&
+           log.find("State changed | state=\"disconnected\"", connected) != std::string::npos;
+  })) << service.Log();
+  EXPECT_FALSE(service.LogHas("Panic"));
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ class Machine {
     return steps;
   }
 
+  // What was logged since the machine was made.
+  const LogCapture& Log() const { return log_; }
+
   // Makes "cmd.exe" fail the command text with the exit status.
   void FailStep(const std::string& text, int exit = 1) {
     tools_.Script("cmd.exe", {{"args", {"/c", text}}, {"exit", exit}, {"stdout", "failed"}});

@@ -110,6 +110,37 @@ TEST_F(Logger, AnErrorIsRenderedBeforeTheLoggersLock) {
       "logger test: failure\nwatched cause\nORIGINAL STACK TRACE:\n"));
 }
 
+// Collects the messages of every level.
+class CollectingHook : public Hook {
+ public:
+  std::vector<Level> Levels() const override {
+    return {Level::Panic, Level::Fatal, Level::Error, Level::Warning, Level::Info, Level::Debug};
+  }
+  void Fire(const Entry& entry) override { messages.push_back(entry.message); }
+  std::vector<std::string> messages;
+};
+
+// A mute drops what its own thread logs while it lives, at every level, nested or not, and
+// leaves other threads' lines alone.
+TEST_F(Logger, AThreadMuteDropsOnlyItsOwnThreadsLinesWhileItLives) {
+  auto hook = std::make_shared<CollectingHook>();
+  AddHook(hook);
+  Info("before");
+  {
+    ThreadMute mute;
+    Error("muted error");
+    {
+      ThreadMute nested;
+      Debug("muted nested");
+    }
+    Warning("still muted");
+    std::thread other([] { Info("other thread"); });
+    other.join();
+  }
+  Info("after");
+  EXPECT_EQ(hook->messages, (std::vector<std::string>{"before", "other thread", "after"}));
+}
+
 class QuietHook : public Hook {
  public:
   std::vector<Level> Levels() const override { return {Level::Info}; }
