@@ -77,9 +77,9 @@ unsigned short Server::Port() const {
   return core_->port;
 }
 
-errortypes::ErrorPtr Server::Serve() {
-  if (!core_->listening) return serverError("http: Server is not listening");
-  if (core_->shuttingDown) return serverError(kServerClosed);
+errortypes::Result<> Server::Serve() {
+  if (!core_->listening) return errortypes::Fail(serverError("http: Server is not listening"));
+  if (core_->shuttingDown) return errortypes::Fail(serverError(kServerClosed));
   {
     std::lock_guard lock(core_->mutex);
     core_->serving = true;
@@ -95,12 +95,12 @@ errortypes::ErrorPtr Server::Serve() {
     core_->serving = false;
   }
   core_->stopped.notify_all();
-  if (core_->shuttingDown) return serverError(kServerClosed);
-  return serverError("http: Server stopped");
+  if (core_->shuttingDown) return errortypes::Fail(serverError(kServerClosed));
+  return errortypes::Fail(serverError("http: Server stopped"));
 }
 
-errortypes::ErrorPtr Server::ListenAndServe() {
-  if (auto listening = Listen(); !listening) return listening.error();
+errortypes::Result<> Server::ListenAndServe() {
+  if (auto listening = Listen(); !listening) return listening;
   return Serve();
 }
 
