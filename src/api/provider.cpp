@@ -88,7 +88,7 @@ void ombrixPinger(Context& ctx, OmbrixAPI& cli) {
       return;
     }
     provider::FastServerDetector(*list, ctx.Query("ip"), ctx.Query("force") == "1",
-                               {.probeTimeout = cli.ProbeTimeout()});
+                                 cli.Probing());
     ctx.JSON(200, nlohmann::ordered_json{{"data", provider::ToJson(*list)}, {"status", "ok"}});
   });
 }
