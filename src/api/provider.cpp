@@ -87,8 +87,7 @@ void ombrixPinger(Context& ctx, OmbrixAPI& cli) {
       ctx.JSON(400, failed("Pinger data error"));
       return;
     }
-    provider::FastServerDetector(*list, ctx.Query("ip"), ctx.Query("force") == "1",
-                               {.probeTimeout = cli.ProbeTimeout()});
+    provider::FastServerDetector(*list, ctx.Query("ip"), ctx.Query("force") == "1", cli.Probing());
     ctx.JSON(200, nlohmann::ordered_json{{"data", provider::ToJson(*list)}, {"status", "ok"}});
   });
 }

@@ -43,10 +43,10 @@ void torPageGet(Services& services, Context& ctx) {
   std::uint64_t total = 0;
   ctx.Stream(200, "", response.ContentLength(),
              [&](std::string& chunk) -> errortypes::Result<bool> {
-               if (!response.Read(chunk)) {
-                 if (response.Error()) return errortypes::Fail(response.Error());
-                 return false;
-               }
+               auto piece = response.Read();
+               if (!piece) return errortypes::Fail(piece.error());
+               chunk = std::move(*piece);
+               if (chunk.empty()) return false;
                total += chunk.size();
                if (total > limit) return errortypes::Fail(tooLarge());
                return true;

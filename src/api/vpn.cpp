@@ -2,8 +2,6 @@
 // (every profile). They answer with bare JSON objects, not the response envelope.
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "api/routes.hpp"
 #include "logger/logger.hpp"
 #include "profile/config.hpp"
@@ -58,48 +56,49 @@ const json* member(const json& object, std::string_view key) {
   return nullptr;
 }
 
+// The failure of a body that is not a profile, for the reason text.
+std::unexpected<errortypes::ErrorPtr> invalid(const std::string& text) {
+  return errortypes::Fail(std::make_shared<DecodeError>("handlers: Invalid profile: " + text));
+}
+
 // Reads member key of object into out when present and not null; a value of another JSON type
 // is an error.
 template <typename T>
-std::optional<std::string> read(const json& object, std::string_view key, T& out) {
+errortypes::Result<> read(const json& object, std::string_view key, T& out) {
   const json* value = member(object, key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value == nullptr || value->is_null()) return {};
   if constexpr (std::is_same_v<T, bool>) {
-    if (!value->is_boolean()) return fmt::format("\"{}\" is not a boolean", key);
+    if (!value->is_boolean()) return invalid(fmt::format("\"{}\" is not a boolean", key));
   } else {
-    if (!value->is_string()) return fmt::format("\"{}\" is not a string", key);
+    if (!value->is_string()) return invalid(fmt::format("\"{}\" is not a string", key));
   }
   out = value->get<T>();
-  return std::nullopt;
+  return {};
 }
 
 errortypes::Result<ProfileData> decode(const std::string& body) {
-  auto fail = [](std::string text) {
-    return errortypes::Fail(std::make_shared<DecodeError>("handlers: Invalid profile: " + text));
-  };
   json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return fail("the body is not JSON");
-  if (!parsed.is_object()) return fail("the body is not a JSON object");
+  if (parsed.is_discarded()) return invalid("the body is not JSON");
+  if (!parsed.is_object()) return invalid("the body is not a JSON object");
   ProfileData data;
-  for (auto error : {read(parsed, "id", data.Id), read(parsed, "data_tcp", data.DataTCP),
-                     read(parsed, "data_udp", data.DataUDP),
-                     read(parsed, "username", data.Username),
-                     read(parsed, "password", data.Password),
-                     read(parsed, "reconnect", data.Reconnect),
-                     read(parsed, "timeout", data.Timeout)}) {
-    if (error) return fail(*error);
+  for (const auto& outcome :
+       {read(parsed, "id", data.Id), read(parsed, "data_tcp", data.DataTCP),
+        read(parsed, "data_udp", data.DataUDP), read(parsed, "username", data.Username),
+        read(parsed, "password", data.Password), read(parsed, "reconnect", data.Reconnect),
+        read(parsed, "timeout", data.Timeout)}) {
+    if (!outcome) return errortypes::Fail(outcome.error());
   }
   const json* settings = member(parsed, "settings");
   if (settings != nullptr && !settings->is_null()) {
-    if (!settings->is_object()) return fail("\"settings\" is not an object");
+    if (!settings->is_object()) return invalid("\"settings\" is not an object");
     auto& s = data.Settings;
-    for (auto error :
+    for (const auto& outcome :
          {read(*settings, "customDns", s.CustomDNS), read(*settings, "dns", s.DNS),
           read(*settings, "hideVpnUsage", s.HideVPNUsage),
           read(*settings, "blockIpv6Leak", s.BlockIPv6Leak),
           read(*settings, "protocol", s.Protocol), read(*settings, "killSwitch", s.KillSwitch),
           read(*settings, "ip", s.IP)}) {
-      if (error) return fail(*error);
+      if (!outcome) return errortypes::Fail(outcome.error());
     }
   }
   return data;

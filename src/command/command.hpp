@@ -1,6 +1,7 @@
 #pragma once
-// Outside programs run by the service: a program and its arguments, started with a hidden
-// console window and waited for. A program without a folder is looked up on the search path.
+// Outside programs run by the service and by the installer helper: a program and its arguments,
+// started with a hidden console window and waited for (or, with Start, not waited for). A
+// program without a folder is looked up on the search path.
 
 #include <string>
 #include <system_error>

@@ -19,8 +19,9 @@
 // so a request task that outlives the Server object still finds everything it uses alive.
 //
 // Lifecycle: Listen, then Serve on one thread until Shutdown or Close from another thread;
-// Serve then returns the "server closed" error. Close ends by stopping the I/O, so Serve returns
-// even when a connection lingers; WaitForTasks then waits for request tasks still running.
+// Serve then fails with the "server closed" error. Close ends by stopping the I/O, so Serve
+// returns even when a connection lingers; WaitForTasks then waits for request tasks still
+// running.
 
 #include <chrono>
 #include <cstddef>
@@ -80,7 +81,7 @@ struct ServerOptions {
   TaskPoolLimits tasks;
 };
 
-// The text of the error Serve returns after Shutdown or Close.
+// The text of the error Serve fails with after Shutdown or Close.
 inline constexpr const char* kServerClosed = "http: Server closed";
 
 class Server {
@@ -97,12 +98,12 @@ class Server {
   [[nodiscard]] errortypes::Result<> Listen();
   // The bound port (after Listen).
   unsigned short Port() const;
-  // Serves until Shutdown or Close, and returns why it stopped (never null): the error
+  // Serves until Shutdown or Close. It never succeeds: its error says why it stopped, the error
   // kServerClosed then, or the error that stopped it. An exception from a handler or the I/O
   // is logged and serving goes on.
-  [[nodiscard]] errortypes::ErrorPtr Serve();
-  // Listen, then Serve (never null either).
-  [[nodiscard]] errortypes::ErrorPtr ListenAndServe();
+  [[nodiscard]] errortypes::Result<> Serve();
+  // Listen, then Serve; the error of whichever stopped.
+  [[nodiscard]] errortypes::Result<> ListenAndServe();
 
   // Stops accepting, closes idle connections and waits until every active request has been
   // answered or the deadline passes (then an error "context deadline exceeded"). Connections

@@ -23,12 +23,12 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::expected<fs::path, std::error_code> RootDir(const std::string& program) {
+errortypes::Result<fs::path> RootDir(const std::string& program) {
   fs::path dir = platform::Utf8Path(program).parent_path();
   if (dir.empty()) dir = ".";
   std::error_code error;
   fs::path root = fs::absolute(dir, error);
-  if (error) return std::unexpected(error);
+  if (error) return errortypes::Fail(errortypes::PlainCause(error));
   root = root.lexically_normal();
   // "/a/b/." normalises to "/a/b/"; the root is named without the trailing separator.
   if (!root.has_filename() && root != root.root_path()) root = root.parent_path();

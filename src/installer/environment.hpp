@@ -4,11 +4,11 @@
 // the Windows names on every platform, as the installed layout is the same everywhere.
 
 #include <array>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "errortypes/errortypes.hpp"
 
 namespace vpnombrix::installer {
 
@@ -40,8 +40,9 @@ inline constexpr int kExitFatal = 2;
 // The text without the blanks, tabs and line breaks at either end.
 std::string_view TrimSpace(std::string_view text);
 
-// The install root: the absolute form of the folder part of the program's invocation path.
-std::expected<std::filesystem::path, std::error_code> RootDir(const std::string& program);
+// The install root: the absolute form of the folder part of the program's invocation path. A
+// failure's error is the system error (a std::system_error).
+errortypes::Result<std::filesystem::path> RootDir(const std::string& program);
 
 // The service control tool: windir, "system32", "sc.exe".
 std::string ScPath();

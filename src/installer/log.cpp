@@ -31,11 +31,13 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
   return line;
 }
 
-std::expected<std::shared_ptr<LogFile>, std::error_code> LogFile::Open(
-    const std::filesystem::path& path) {
+errortypes::Result<std::shared_ptr<LogFile>> LogFile::Open(const std::filesystem::path& path) {
   // Binary mode: line feeds are written as they are on every platform.
   std::FILE* file = std::fopen(path.string().c_str(), "w+b");
-  if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (file == nullptr) {
+    return errortypes::Fail(
+        errortypes::PlainCause(std::error_code(errno, std::generic_category())));
+  }
   return std::shared_ptr<LogFile>(new LogFile(file));
 }
 

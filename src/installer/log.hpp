@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -46,8 +45,8 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
 // An open log file. Opening truncates it, so no tail of an earlier, longer run stays behind.
 class LogFile {
  public:
-  static std::expected<std::shared_ptr<LogFile>, std::error_code> Open(
-      const std::filesystem::path& path);
+  // A failure's error is the system error (a std::system_error).
+  static errortypes::Result<std::shared_ptr<LogFile>> Open(const std::filesystem::path& path);
 
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;

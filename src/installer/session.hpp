@@ -30,16 +30,16 @@ class Session {
                                                             const Invocation& invocation) {
     auto file = LogFile::Open(LogPath(logName));
     if (!file) {
-      return errortypes::Fail(std::make_shared<SessionNoLogError>(
-          file.error().message(), errortypes::PlainCause(file.error())));
+      return errortypes::Fail(
+          std::make_shared<SessionNoLogError>(errortypes::MessageOf(*file.error()), file.error()));
     }
     std::unique_ptr<Session> session(new Session(log, *file));
     session->sc_ = ScPath();
     auto root = RootDir(invocation.program);
     if (!root) {
       log.Print({root.error()});
-      return errortypes::Fail(std::make_shared<SessionNoRootError>(
-          root.error().message(), errortypes::PlainCause(root.error())));
+      return errortypes::Fail(
+          std::make_shared<SessionNoRootError>(errortypes::MessageOf(*root.error()), root.error()));
     }
     session->root_ = *root;
     return session;

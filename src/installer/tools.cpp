@@ -1,5 +1,6 @@
 #include "installer/tools.hpp"
 
+#include "command/command.hpp"
 #include "installer/environment.hpp"
 
 namespace vpnombrix::installer {
@@ -9,7 +10,7 @@ platform::RunResult RunTool(Logger& log, std::string_view prefix, const std::str
   // The entry names the file that actually runs; a program that cannot be found is named as
   // it was asked for.
   std::string resolved = platform::LookPath(program).value_or(program);
-  platform::RunResult result = platform::Run(program, args);
+  platform::RunResult result = command::Command(program, args).CombinedOutput();
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   log.Print({prefix, "command output", resolved, argv, "\n", result.output});

@@ -1,6 +1,6 @@
+#include "command/command.hpp"
 #include "installer/commands.hpp"
 #include "installer/environment.hpp"
-#include "platform/process.hpp"
 
 namespace vpnombrix::installer {
 
@@ -40,7 +40,8 @@ int TunTap(const Invocation& invocation, Logger& log) {
       install
           ? std::vector<std::string>{"install", std::string(kDriverInf), std::string(kHardwareId)}
           : std::vector<std::string>{"remove", std::string(kHardwareId)};
-  platform::RunResult result = platform::Run(installer, args, {.workingDir = tuntapDir.string()});
+  platform::RunResult result =
+      command::Command(installer, args).Dir(tuntapDir.string()).CombinedOutput();
   log.Print({kPrefix, install ? "install output:" : "uninstall output:", "\n", result.output});
   if (!result.Succeeded()) {
     log.Print({kPrefix, install ? "install error" : "uninstall error", result.FailureText()});

@@ -162,9 +162,9 @@ errortypes::Result<> Profile::attemptLoop(bool timeout, Clock::time_point start,
       auto launched = supervise::Program::Launch(environment.tasks, kTexts, program, args, options);
       if (!launched) {
         lock.unlock();
-        auto error =
-            execError(launchFailure(launched.error().step),
-                      errortypes::PlainCause(program + ": " + launched.error().error.message()));
+        const auto& failure = supervise::LaunchError::Of(launched.error());
+        auto error = execError(launchFailure(failure.Step()),
+                               errortypes::PlainCause(program + ": " + failure.Code().message()));
         clearStatus(start);
         return errortypes::Fail(std::move(error));
       }

@@ -22,6 +22,7 @@
 
 #include "errortypes/errortypes.hpp"
 #include "provider/archive.hpp"
+#include "provider/detector.hpp"
 #include "provider/params.hpp"
 #include "provider/records.hpp"
 #include "provider/transport.hpp"
@@ -106,6 +107,10 @@ class OmbrixAPI {
   std::map<std::string, std::int64_t> IPStats() const;
   const std::vector<std::string>& Addresses() const { return ombrixIPs_; }
   std::chrono::milliseconds ProbeTimeout() const { return config_.probeTimeout; }
+  // How the client's reachability runs probe: its time limit, lookups in its task group.
+  ProbeOptions Probing() const {
+    return {.probeTimeout = config_.probeTimeout, .tasks = config_.tasks};
+  }
 
  private:
   enum class Shape { Json, Raw };

@@ -37,7 +37,7 @@ errortypes::Result<std::vector<ZIPEntry>> OmbrixAPI::Configs(const std::string& 
     }
     auto whois = Location();
     std::string currentIp = whois ? whois->IP : std::string();
-    FastServerDetector(*list, currentIp, true, {.probeTimeout = config_.probeTimeout});
+    FastServerDetector(*list, currentIp, true, Probing());
     return std::move(*list);
   }
   return errortypes::Fail(errortypes::PlainCause("all attempts failed"));

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -44,14 +43,16 @@ std::size_t defaultMaxOpen() {
 }
 
 // Host names are looked up on threads of their own, one lookup per thread at a time, since the
-// system's lookup blocks. The threads are not waited for: a lookup that outlasts its probe ends
-// on its own, and once the run is closed its result is dropped.
+// system's lookup blocks. The threads are tasks of the run's group. The run does not wait for
+// them: a lookup that outlasts its probe ends on its own, and once the run is closed its result
+// is dropped; the group's owner waits for it.
 class ResolverThreads : public std::enable_shared_from_this<ResolverThreads> {
  public:
   using Done = std::function<void(ResolveResult)>;
 
-  ResolverThreads(Resolver resolver, asio::io_context::executor_type executor)
-      : resolver_(std::move(resolver)), executor_(executor) {}
+  ResolverThreads(Resolver resolver, asio::io_context::executor_type executor,
+                  std::shared_ptr<tasks::TaskGroup> group)
+      : resolver_(std::move(resolver)), executor_(executor), group_(std::move(group)) {}
 
   // done runs on the run's thread, unless the run was closed first.
   void Submit(std::string host, std::string port, Done done) {
@@ -61,7 +62,8 @@ class ResolverThreads : public std::enable_shared_from_this<ResolverThreads> {
       wake_.notify_one();
       return;
     }
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
+    group_->Spawn("IP Connection Check Resolver Panic",
+                  [self = shared_from_this()] { self->work(); });
   }
 
   void Close() {
@@ -99,6 +101,7 @@ class ResolverThreads : public std::enable_shared_from_this<ResolverThreads> {
 
   const Resolver resolver_;
   const asio::io_context::executor_type executor_;
+  const std::shared_ptr<tasks::TaskGroup> group_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
@@ -138,6 +141,7 @@ class Run {
         window_(options.maxOpen ? options.maxOpen : defaultMaxOpen()),
         startBy_(std::chrono::steady_clock::now() + options.startLimit) {
     if (!options_.resolver) options_.resolver = SystemResolve;
+    if (!options_.tasks) options_.tasks = tasks::TaskGroup::Make();
     probes_.reserve(addresses.size());
     for (const auto& address : addresses) {
       auto& p = *probes_.emplace_back(std::make_unique<Probe>(ioc_));
@@ -233,21 +237,22 @@ class Run {
       return;
     }
     ++resolving_;
-    resolvers().Submit(p.parts->host, std::to_string(p.parts->port), [this, &p, attempt](ResolveResult found) {
-      --resolving_;
-      if (!p.finished && p.attempt == attempt) {
-        if (!found) {
-          finish(p, found.error());
-        } else {
-          asio::async_connect(
-              p.socket, *found,
-              [this, &p, attempt](boost::system::error_code ec, const tcp::endpoint&) {
-                if (p.attempt == attempt) finish(p, ec);
-              });
-        }
-      }
-      fill();
-    });
+    resolvers().Submit(
+        p.parts->host, std::to_string(p.parts->port), [this, &p, attempt](ResolveResult found) {
+          --resolving_;
+          if (!p.finished && p.attempt == attempt) {
+            if (!found) {
+              finish(p, found.error());
+            } else {
+              asio::async_connect(
+                  p.socket, *found,
+                  [this, &p, attempt](boost::system::error_code ec, const tcp::endpoint&) {
+                    if (p.attempt == attempt) finish(p, ec);
+                  });
+            }
+          }
+          fill();
+        });
   }
 
   void finish(Probe& p, boost::system::error_code ec) {
@@ -295,7 +300,8 @@ class Run {
 
   ResolverThreads& resolvers() {
     if (!resolvers_) {
-      resolvers_ = std::make_shared<ResolverThreads>(options_.resolver, ioc_.get_executor());
+      resolvers_ =
+          std::make_shared<ResolverThreads>(options_.resolver, ioc_.get_executor(), options_.tasks);
     }
     return *resolvers_;
   }

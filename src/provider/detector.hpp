@@ -4,7 +4,8 @@
 // thread with non-blocking connects, with a bounded number of sockets open at a time (a probe
 // starts as soon as an earlier one ends), each with its own time limit counted from its own
 // start. A host name is resolved as part of its probe, on a resolver thread, so that lookups do
-// not wait for each other. One run at a time in the whole process.
+// not wait for each other; the resolver threads are tasks of the group the options name. One run
+// at a time in the whole process.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -14,10 +15,12 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "provider/archive.hpp"
+#include "tasks/task_group.hpp"
 
 namespace vpnombrix::provider {
 
@@ -47,6 +50,10 @@ struct ProbeOptions {
   std::chrono::milliseconds startLimit = std::chrono::seconds(20);
   // Empty: SystemResolve.
   Resolver resolver = {};
+  // The group the resolver threads run in (the service's one task group), so that whoever owns
+  // it waits for a lookup that outlasts its run. Empty: a group of the run's own, which nobody
+  // waits for.
+  std::shared_ptr<tasks::TaskGroup> tasks = {};
 };
 
 // Measures the list in place and returns it. currentIp and forceCheck change nothing.

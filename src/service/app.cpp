@@ -83,8 +83,9 @@ class ServerTask {
   explicit ServerTask(std::shared_ptr<http::Server> server)
       : server_(std::move(server)), thread_([server = server_] {
           logger::Guarded("main: Server Panic", [&] {
-            auto stopped = server->ListenAndServe();
-            logger::Error("main: Server error", {{"error", stopped}});
+            if (auto stopped = server->ListenAndServe(); !stopped) {
+              logger::Error("main: Server error", {{"error", stopped.error()}});
+            }
           });
         }) {}
   ~ServerTask() { Stop(); }

@@ -40,12 +40,12 @@ bool Signal::WaitFor(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return set_; });
 }
 
-std::expected<std::shared_ptr<Program>, LaunchFailure> Program::Launch(
+errortypes::Result<std::shared_ptr<Program>> Program::Launch(
     std::shared_ptr<tasks::TaskGroup> group, Texts texts, const std::string& program,
     const std::vector<std::string>& args, const platform::ProcessOptions& options) {
   auto failedStep = platform::Child::StartStep::Launch;
   auto child = platform::Child::Start(program, args, options, &failedStep);
-  if (!child) return std::unexpected(LaunchFailure{failedStep, child.error()});
+  if (!child) return errortypes::Fail(std::make_shared<LaunchError>(failedStep, child.error()));
   return std::shared_ptr<Program>(new Program(std::move(group), texts, std::move(*child)));
 }
 

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,17 +69,31 @@ class Signal {
   bool set_ = false;
 };
 
-// Why a launch failed: the step (a stream's pipe, or the launch itself) and its cause.
-struct LaunchFailure {
-  platform::Child::StartStep step;
-  std::error_code error;
+// Why a launch failed: the step (a stream's pipe, or the launch itself) and the system error,
+// whose text is the message.
+class LaunchError : public errortypes::StackError {
+ public:
+  LaunchError(platform::Child::StartStep step, std::error_code code)
+      : StackError(code.message()), step_(step), code_(code) {}
+
+  platform::Child::StartStep Step() const { return step_; }
+  const std::error_code& Code() const { return code_; }
+
+  // The launch failure that a failed Launch carries as its error.
+  static const LaunchError& Of(const errortypes::ErrorPtr& error) {
+    return dynamic_cast<const LaunchError&>(*error);
+  }
+
+ private:
+  platform::Child::StartStep step_;
+  std::error_code code_;
 };
 
 class Program : public std::enable_shared_from_this<Program> {
  public:
   // Launches program with args (in options.workingDir, without a console window). The program
-  // runs from here on, but nothing reads it until Supervise.
-  [[nodiscard]] static std::expected<std::shared_ptr<Program>, LaunchFailure> Launch(
+  // runs from here on, but nothing reads it until Supervise. A failure's error is a LaunchError.
+  [[nodiscard]] static errortypes::Result<std::shared_ptr<Program>> Launch(
       std::shared_ptr<tasks::TaskGroup> group, Texts texts, const std::string& program,
       const std::vector<std::string>& args, const platform::ProcessOptions& options);
 

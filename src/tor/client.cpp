@@ -155,8 +155,8 @@ void Response::Close() {
   impl_->lowest().socket().close(ignored);
 }
 
-bool Response::Read(std::string& chunk) {
-  chunk.clear();
+errortypes::Result<std::string> Response::Read() {
+  std::string chunk;
   auto& parser = impl_->parser;
   while (!parser.is_done()) {
     char piece[kPiece];
@@ -168,13 +168,10 @@ bool Response::Read(std::string& chunk) {
     });
     if (ec == http::error::need_buffer) ec = {};
     chunk.assign(piece, sizeof piece - parser.get().body().size);
-    if (ec) {
-      error_ = impl_->failure(ec.message());
-      return false;
-    }
-    if (!chunk.empty()) return true;
+    if (ec) return errortypes::Fail(impl_->failure(ec.message()));
+    if (!chunk.empty()) return chunk;
   }
-  return false;
+  return std::string();
 }
 
 errortypes::Result<std::unique_ptr<Response>> Client::Get(const std::string& url) const {

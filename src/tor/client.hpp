@@ -30,10 +30,8 @@ class Response {
   // The answer's headers in their order.
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
 
-  // The next piece of the body, in chunk. False at the end of the body, or on a failure, which
-  // Error then holds.
-  bool Read(std::string& chunk);
-  const errortypes::ErrorPtr& Error() const { return error_; }
+  // The next piece of the body: never empty before the end of the body, empty at its end.
+  [[nodiscard]] errortypes::Result<std::string> Read();
   // Closes the connection (also done on destruction).
   void Close();
 
@@ -45,7 +43,6 @@ class Response {
   int status_ = 0;
   std::optional<std::uint64_t> contentLength_;
   std::vector<std::pair<std::string, std::string>> headers_;
-  errortypes::ErrorPtr error_;
 };
 
 class Client {

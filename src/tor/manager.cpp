@@ -125,7 +125,8 @@ errortypes::Result<> TorManager::Start(bool timeout) {
     }
     clearStatus(run->start);
     return errortypes::Fail(std::make_shared<ExecError>(
-        "tor: Failed to start tor", errortypes::PlainCause(program.error().error)));
+        "tor: Failed to start tor",
+        errortypes::PlainCause(supervise::LaunchError::Of(program.error()).Code())));
   }
   {
     std::lock_guard lock(mutex_);

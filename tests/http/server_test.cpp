@@ -63,12 +63,12 @@ class RunningServer {
   }
   unsigned short Port() const { return server_->Port(); }
   Server& Get() { return *server_; }
-  const errortypes::ErrorPtr& Served() const { return served_; }
+  const errortypes::Result<>& Served() const { return served_; }
 
  private:
   std::unique_ptr<Server> server_;
   std::thread thread_;
-  errortypes::ErrorPtr served_;
+  errortypes::Result<> served_;
 };
 
 void echo(Context& ctx) {
@@ -316,8 +316,8 @@ TEST(ServerTest, GracefulShutdownFinishesActiveRequestsAndRefusesNewOnes) {
   EXPECT_EQ(reply->Header("connection"), "close");
   EXPECT_TRUE(shutdownResult);
   server->Stop();
-  ASSERT_TRUE(server->Served());
-  EXPECT_STREQ(server->Served()->what(), kServerClosed);
+  ASSERT_FALSE(server->Served());
+  EXPECT_STREQ(server->Served().error()->what(), kServerClosed);
 }
 
 TEST(ServerTest, ShutdownPastItsDeadlineReportsItAndCloseDropsTheRest) {

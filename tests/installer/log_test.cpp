@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <system_error>
 
 #include "log_entries.hpp"
 #include "support/test_support.hpp"
@@ -57,7 +58,9 @@ TEST(PivexLogFile, OpeningFailsInAMissingFolder) {
   TempDir dir;
   auto file = LogFile::Open(dir / "missing" / "a.log");
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), std::errc::no_such_file_or_directory);
+  const auto* failure = dynamic_cast<const std::system_error*>(file.error().get());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->code(), std::errc::no_such_file_or_directory);
 }
 
 TEST(PivexLogger, WritesToTheCurrentFileAndGivesTheEarlierOneBack) {

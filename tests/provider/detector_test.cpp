@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -325,6 +326,39 @@ TEST(ProbeTest, HostNamesAreLookedUpAtTheSameTimeEachWithinItsOwnLimit) {
   expectAllMeasured(results);
   EXPECT_EQ(most.load(), 10);
   EXPECT_EQ(asked, std::set<std::string>(addresses.begin(), addresses.end()));
+}
+
+// A lookup that outlasts its run keeps running as a task of the group the options name, so that
+// the group's owner (the service's shutdown) waits for it; the run itself does not.
+TEST(ProbeTest, ALookupThatOutlastsItsRunIsATaskOfTheGivenGroup) {
+  LogCapture log;
+  auto group = tasks::TaskGroup::Make();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Resolver held = [&entered, released, answered](const std::string&,
+                                                 const std::string&) -> ResolveResult {
+    entered.set_value();
+    released.wait();
+    *answered = true;
+    return std::unexpected(boost::asio::error::host_not_found);
+  };
+  std::vector<std::int64_t> results;
+  std::thread run([&] {
+    results = probeAll(
+        {"held.test:1"},
+        {.probeTimeout = std::chrono::milliseconds(100), .resolver = held, .tasks = group});
+  });
+  const bool lookupBegan =
+      entered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  run.join();
+  EXPECT_TRUE(lookupBegan);
+  EXPECT_EQ(results, std::vector<std::int64_t>{kProbeFailedNs});
+  EXPECT_EQ(group->Running(), lookupBegan ? 1 : 0);
+  EXPECT_FALSE(*answered);
+  release.set_value();
+  EXPECT_TRUE(group->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(*answered, lookupBegan);
 }
 
 TEST(ProbeTest, OpensNoMoreSocketsAtOnceThanAllowed) {

@@ -210,8 +210,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeLimit,
 TEST_F(ProgramTest, ALaunchFailureNamesItsStep) {
   auto launched = Program::Launch(tasks_, kTexts, (tools_.Dir() / "missing").string(), {}, {});
   ASSERT_FALSE(launched);
-  EXPECT_EQ(launched.error().step, platform::Child::StartStep::Launch);
-  EXPECT_TRUE(launched.error().error);
+  const auto& failure = LaunchError::Of(launched.error());
+  EXPECT_EQ(failure.Step(), platform::Child::StartStep::Launch);
+  EXPECT_TRUE(failure.Code());
   EXPECT_EQ(tasks_->Running(), 0);
 }
 

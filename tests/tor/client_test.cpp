@@ -14,8 +14,9 @@ namespace {
 
 std::string readAll(Response& response) {
   std::string body;
-  std::string chunk;
-  while (response.Read(chunk)) body += chunk;
+  for (auto chunk = response.Read(); chunk && !chunk->empty(); chunk = response.Read()) {
+    body += *chunk;
+  }
   return body;
 }
 
