@@ -314,14 +314,8 @@ class Session : public Upgraded, public std::enable_shared_from_this<Session> {
     current_ = std::move(out_.front());
     out_.pop_front();
     writing_ = true;
-    const std::uint64_t write = ++writes_;
-    writeTimer_.expires_after(timings_.eventsWriteWait);
-    writeTimer_.async_wait([self = shared_from_this(), write](beast::error_code ec) {
-      self->guarded([&] {
-        if (ec || !self->writing_ || self->writes_ != write) return;
-        self->finish("write deadline exceeded");
-      });
-    });
+    writeDeadline_ = Clock::now() + timings_.eventsWriteWait;
+    if (!watchingWrites_) watchWriteDeadline();
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t = 0) {
       self->guarded([&] { self->onWritten(ec); });
     };
@@ -341,9 +335,24 @@ class Session : public Upgraded, public std::enable_shared_from_this<Session> {
     ws_.async_write(net::buffer(current_.text), done);
   }
 
+  // The write deadline: now + write wait at the start of every write. One timer serves every
+  // write: it wakes at the deadline of the write it was armed for and then looks at the write in
+  // flight, if any, so that a stream of writes costs no timer operation each.
+  void watchWriteDeadline() {
+    watchingWrites_ = true;
+    writeTimer_.expires_at(writeDeadline_);
+    writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->guarded([&] {
+        self->watchingWrites_ = false;
+        if (ec || self->ended_ || !self->writing_) return;
+        if (Clock::now() >= self->writeDeadline_) return self->finish("write deadline exceeded");
+        self->watchWriteDeadline();
+      });
+    });
+  }
+
   void onWritten(beast::error_code ec) {
     writing_ = false;
-    writeTimer_.cancel();
     Outgoing written = std::move(current_);
     current_ = {};
     if (ec) {
@@ -436,7 +445,8 @@ class Session : public Upgraded, public std::enable_shared_from_this<Session> {
   std::deque<Outgoing> out_;
   Outgoing current_;
   bool writing_ = false;
-  std::uint64_t writes_ = 0;
+  Clock::time_point writeDeadline_;
+  bool watchingWrites_ = false;
   // The listener woke the writer and its queue has not been taken since.
   bool eventsWaiting_ = false;
   bool pingQueued_ = false;

@@ -2,8 +2,8 @@
 // WebSocket clients of the event stream for the tests and the benchmark: Beast's client over
 // loopback, driven by an I/O loop of its own thread (ClientLoop) that any number of clients
 // share. A client always has a read in flight, so Beast answers the server's pings by itself;
-// text messages queue up for the test, and the loop thread may also hand each one to a callback
-// (the benchmark's clock).
+// text messages queue up for the test, or go to a callback on the loop's thread instead (the
+// benchmark's clock).
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,7 +63,7 @@ class ClientLoop {
 class WsClient {
  public:
   using Clock = std::chrono::steady_clock;
-  // Called on the loop's thread with each text message as it arrives.
+  // Called on the loop's thread with each text message as it arrives, in place of the queue.
   using OnText = std::function<void(const std::string&)>;
 
   // Connects to 127.0.0.1:port and completes the handshake for target (which carries the key);
@@ -186,8 +186,9 @@ class WsClient {
       }
       std::string text = ws_beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
-      if (ws_.got_text()) {
-        if (onText_) onText_(text);
+      if (ws_.got_text() && onText_) {
+        onText_(text);
+      } else if (ws_.got_text()) {
         std::lock_guard lock(mutex_);
         texts_.push_back(std::move(text));
         changed_.notify_all();
