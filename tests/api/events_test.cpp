@@ -227,9 +227,9 @@ struct GreetingCase : testing::NamedCase<GreetingCase> {
   std::string state;
 };
 
-class GreetingTest : public EventsTest, public ::testing::WithParamInterface<GreetingCase> {};
+class EventsGreetingTest : public EventsTest, public ::testing::WithParamInterface<GreetingCase> {};
 
-TEST_P(GreetingTest, EveryConnectionIsGreetedAndEveryStreamLooksUpItsLocation) {
+TEST_P(EventsGreetingTest, EveryConnectionIsGreetedAndEveryStreamLooksUpItsLocation) {
   serve();
   std::shared_ptr<profile::Profile> profile;
   if (GetParam().profileStatus) {
@@ -259,7 +259,7 @@ TEST_P(GreetingTest, EveryConnectionIsGreetedAndEveryStreamLooksUpItsLocation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    States, GreetingTest,
+    States, EventsGreetingTest,
     ::testing::Values(GreetingCase{{"NoProfile"}, std::nullopt, "disconnected"},
                       GreetingCase{{"ConnectedProfile"}, "connected", "connected"}),
     testing::CaseName);
@@ -301,9 +301,9 @@ struct AwakeCase : testing::NamedCase<AwakeCase> {
   bool counts;
 };
 
-class AwakeTest : public EventsTest, public ::testing::WithParamInterface<AwakeCase> {};
+class EventsAwakeTest : public EventsTest, public ::testing::WithParamInterface<AwakeCase> {};
 
-TEST_P(AwakeTest, OnlyTheExactWordSetsLastAwake) {
+TEST_P(EventsAwakeTest, OnlyTheExactWordSetsLastAwake) {
   serve();
   auto client = connect();
   expectGreeting(*client, "disconnected");
@@ -315,7 +315,7 @@ TEST_P(AwakeTest, OnlyTheExactWordSetsLastAwake) {
   EXPECT_EQ(event::LastAwake() != long_ago, GetParam().counts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, AwakeTest,
+INSTANTIATE_TEST_SUITE_P(Messages, EventsAwakeTest,
                          ::testing::Values(AwakeCase{{"Text"}, {"awake"}, false, true},
                                            AwakeCase{{"Binary"}, {"awake"}, true, true},
                                            AwakeCase{{"InFrames"}, {"aw", "", "ake"}, false, true},
@@ -411,9 +411,9 @@ struct RefusalCase : testing::NamedCase<RefusalCase> {
   std::string version;
 };
 
-class RefusalTest : public EventsTest, public ::testing::WithParamInterface<RefusalCase> {};
+class EventsRefusalTest : public EventsTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(RefusalTest, TheUpgradeIsRefusedWithItsOwnErrorAndTheHandlerErrorIsLogged) {
+TEST_P(EventsRefusalTest, TheUpgradeIsRefusedWithItsOwnErrorAndTheHandlerErrorIsLogged) {
   serve();
   const auto& c = GetParam();
   std::string request = std::regex_replace(c.request, std::regex("KEY"), auth::Key());
@@ -444,7 +444,7 @@ const std::string kHandshake =
     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, RefusalTest,
+    Requests, EventsRefusalTest,
     ::testing::Values(
         RefusalCase{{"PlainGet"},
                     "GET /events?key=KEY HTTP/1.1\r\nHost: x\r\n\r\n",
