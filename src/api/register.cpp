@@ -44,6 +44,7 @@ void Register(Router& router, Services& services) {
   RegisterRestart(router, services);
   RegisterNetStatus(router, {.serversToTest = ServersToTest(services.Deployment())});
   RegisterConfiguration(router, services);
+  RegisterEvents(router, services);
   RegisterStop(router, services);
   RegisterHousekeeping(router, services);
   RegisterUpdate(router, services);

@@ -15,6 +15,8 @@ void RegisterRestart(Router& router, Services& services);
 void RegisterHousekeeping(Router& router, Services& services);
 // configuration.cpp: "/configuration" GET and POST.
 void RegisterConfiguration(Router& router, Services& services);
+// events.cpp: "/events", the WebSocket event stream.
+void RegisterEvents(Router& router, Services& services);
 // vpn.cpp: "/stop" (every profile), and "/vpn/status", "/vpn/start", "/vpn/stop" and
 // "/vpn/connected".
 void RegisterStop(Router& router, Services& services);

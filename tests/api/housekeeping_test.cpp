@@ -59,7 +59,7 @@ TEST_F(HousekeepingTest, RegistersExactlyTheRoutesOfTheControlApi) {
   std::sort(routes.begin(), routes.end());
   EXPECT_EQ(routes,
             (std::vector<std::string>{
-                "DELETE /vpn/stop", "GET /configuration", "GET /ipv6/disable",
+                "DELETE /vpn/stop", "GET /configuration", "GET /events", "GET /ipv6/disable",
                 "GET /ipv6/enable", "GET /killswitch/config", "GET /killswitch/disable",
                 "GET /killswitch/enable", "GET /killswitch/status", "GET /launchd/load",
                 "GET /launchd/unload", "GET /net-status", "GET /ombrix/check",
