@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "command/command.hpp"
 #include "killswitch/text.hpp"
 #include "logger/logger.hpp"
 #include "platform/file.hpp"
@@ -73,7 +74,7 @@ constexpr const char* kReset = "netsh advfirewall reset";
 errortypes::Result<> runCommand(const CommandPaths& p, const std::string& command) {
   const std::vector<std::string> args{"/c", command};
   logger::Info(FormatArgs({p.cmd, args[0], args[1]}));
-  const platform::RunResult run = platform::Run(p.cmd, args);
+  const platform::RunResult run = command::Command(p.cmd, args).CombinedOutput();
   logger::Debug("Output:\n" + run.output);
   if (run.Succeeded()) return {};
   return errortypes::Fail(errortypes::PlainCause(run.FailureText()));
@@ -125,7 +126,8 @@ errortypes::Result<void> backupFirewall(const CommandPaths& p, bool strict) {
       return exported;
     }
     logger::Error(strict ? "Rules file exists! Deleting!" : "Rules file exists! Importing!");
-    const platform::RunResult imported = platform::Run(p.cmd, {"/c", importCommand(p)});
+    const platform::RunResult imported =
+        command::Command(p.cmd, {"/c", importCommand(p)}).CombinedOutput();
     logger::Debug("Output2:\n" + imported.output);
     if (!strict) logger::Error("Rules file exists! Deleting!");
     removeQuietly(file);

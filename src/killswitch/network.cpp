@@ -11,6 +11,7 @@
 
 #include "killswitch/text.hpp"
 #include "logger/logger.hpp"
+#include "command/command.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "utils/text.hpp"
@@ -110,7 +111,7 @@ std::vector<std::string> Command(const std::string& command) {
   } else {
     args = {command};
   }
-  platform::RunResult run = platform::Run("PowerShell", args);
+  platform::RunResult run = command::Command("PowerShell", args).CombinedOutput();
   if (!run.Succeeded()) {
     logger::Error("PowerShell command error", {{"error", errortypes::PlainCause(run.FailureText())},
                                                {"psc", psCommand},

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "logger/logger.hpp"
+#include "command/command.hpp"
 #include "platform/process.hpp"
 #include "utils/text.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 // taskkill and tasklist: run, log the output, report a failure on standard error only.
 void runAndLog(std::string_view label, const std::string& program,
                const std::vector<std::string>& args) {
-  const auto result = platform::Run(program, args);
+  const auto result = command::Command(program, args).CombinedOutput();
   const std::string resolved = platform::LookPath(program).value_or(program);
   logger::Info(fmt::format("{} command output {} [{}]\n{}", label, resolved, fmt::join(args, " "),
                            result.output));
