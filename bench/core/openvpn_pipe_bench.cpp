@@ -19,6 +19,7 @@
 #include "event/event.hpp"
 #include "logger/logger.hpp"
 #include "profile/registry.hpp"
+#include "../support/fake_openvpn.hpp"
 
 namespace {
 
@@ -26,20 +27,6 @@ using namespace vpnombrix;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Stands in for OpenVPN: paced lines (one every 0.5 ms), a pause, a burst as fast as the pipe
-// takes it, then waits to be killed. Python's monotonic clock is the steady clock here.
-constexpr const char* kScript = R"(#!/usr/bin/env python3
-import os, signal, sys, time
-paced, burst = int(os.environ["BENCH_PACED"]), int(os.environ["BENCH_BURST"])
-out = sys.stdout
-for i in range(paced):
-    out.write("paced %d %d\n" % (i, time.monotonic_ns())); out.flush(); time.sleep(0.0005)
-time.sleep(0.2)
-for i in range(burst):
-    out.write("burst %d %d TCP/UDP: Preserving recently used remote address\n" % (i, time.monotonic_ns()))
-out.write("done 0 0\n"); out.flush()
-signal.pause()
-)";
 
 long long nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -59,7 +46,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "openvpn");
   {
     std::ofstream script(root / "openvpn" / "openvpn.exe");
-    script << kScript;
+    script << vpnombrix::bench::kFakeOpenVPN;
   }
   fs::permissions(root / "openvpn" / "openvpn.exe", fs::perms::owner_all);
   ::setenv("BENCH_PACED", std::to_string(paced).c_str(), 1);
