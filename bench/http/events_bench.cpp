@@ -6,7 +6,15 @@
 //
 // Usage: events_bench [rounds per client count, default 2000]. Prints p50, p99 and the maximum
 // per client count, and the CPU time of the whole process (server, clients and publisher
-// together) per delivery. A plain program, never run by CTest.
+// together) per delivery.
+//
+// events_bench openvpn [paced lines, default 2000] measures the whole path of an OpenVPN line
+// instead: a profile started as the VPN routes start it runs a stand-in OpenVPN that prints
+// lines carrying their monotonic time; each becomes an "output" event (pipe, reader, queue,
+// pump, output rules, bus) that one WebSocket client receives. Prints p50, p99 and the maximum
+// of line -> "output" message.
+//
+// A plain program, never run by CTest.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +36,9 @@
 #include "event/event.hpp"
 #include "http/access.hpp"
 #include "logger/logger.hpp"
+#include "profile/profile.hpp"
+#include "profile/registry.hpp"
+#include "../support/fake_openvpn.hpp"
 
 namespace {
 
@@ -123,12 +134,77 @@ void measure(unsigned short port, const std::string& target,
       clients, all.size(), p50, p99, all.back(), cpu);
 }
 
+// The "output" messages of the stand-in OpenVPN's paced lines, as one client receives them.
+int measureOpenVPN(unsigned short port, const std::string& target,
+                   const std::shared_ptr<api::Services>& services, const std::filesystem::path& root,
+                   int paced) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::vector<double> micros;
+  bool done = false;
+  testing::ClientLoop loop;
+  testing::WsClient client(loop, port, target, [&](const std::string& text) {
+    const auto received = Clock::now();
+    constexpr std::string_view kMark = R"("output":")";
+    auto at = text.find(kMark);
+    if (text.find(R"("type":"output")") == std::string::npos || at == std::string::npos) return;
+    char kind[16] = {};
+    long long index = 0;
+    long long sent = 0;
+    if (std::sscanf(text.c_str() + at + kMark.size(), "%15s %lld %lld", kind, &index, &sent) != 3)
+      return;
+    std::lock_guard lock(mutex);
+    if (std::string_view(kind) == "paced") {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(received.time_since_epoch());
+      micros.push_back(static_cast<double>(ns.count() - sent) / 1000.0);
+    } else if (std::string_view(kind) == "done") {
+      done = true;
+      finished.notify_all();
+    }
+  });
+  while (event::ListenerCount() < 1) std::this_thread::sleep_for(1ms);
+
+  ::setenv("BENCH_PACED", std::to_string(paced).c_str(), 1);
+  ::setenv("BENCH_BURST", "0", 1);
+  std::filesystem::create_directories(root / "openvpn");
+  {
+    std::FILE* script = std::fopen((root / "openvpn" / "openvpn.exe").c_str(), "w");
+    std::fputs(bench::kFakeOpenVPN, script);
+    std::fclose(script);
+  }
+  std::filesystem::permissions(root / "openvpn" / "openvpn.exe", std::filesystem::perms::owner_all);
+  auto vpn = profile::Profile::New(services->Profiles(),
+                                   {.Id = "bench", .DataUDP = "client\nremote 127.0.0.1 1194\n",
+                                    .PreferredProtocol = "udp"});
+  vpn->Init();
+  if (auto started = vpn->Start(false); !started) {
+    std::fprintf(stderr, "start failed: %s\n", errortypes::ErrorText(*started.error()).c_str());
+    return 1;
+  }
+  {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, 120s, [&] { return done; })) {
+      std::fprintf(stderr, "the stand-in's lines did not all arrive\n");
+      return 1;
+    }
+  }
+  (void)vpn->Stop(false);
+  if (micros.empty()) return 1;
+  const double p50 = percentile(micros, 0.50);
+  const double p99 = percentile(micros, 0.99);
+  std::printf("OpenVPN line -> \"output\" message over /events: %zu lines  p50 %.1f us  p99 %.1f us"
+              "  max %.1f us\n",
+              micros.size(), p50, p99, micros.back());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const bool openvpn = argc > 1 && std::string_view(argv[1]) == "openvpn";
+  const int rounds = argc > (openvpn ? 2 : 1) ? std::atoi(argv[openvpn ? 2 : 1]) : 2000;
   if (rounds <= 0) {
-    std::fprintf(stderr, "usage: events_bench [rounds]\n");
+    std::fprintf(stderr, "usage: events_bench [rounds] | events_bench openvpn [lines]\n");
     return 2;
   }
   logger::ClearHooks();
@@ -142,8 +218,12 @@ int main(int argc, char** argv) {
 
   // No provider: every location lookup fails at once without leaving the machine.
   auto tasks = tasks::TaskGroup::Make();
-  auto services = testing::NewServices(utils::Locations::Make(false), settings::Timings{},
-                                       std::make_shared<const settings::Deployment>(), tasks);
+  // The stand-in OpenVPN runs from the install root of these locations; no stray OpenVPN is
+  // killed and no DNS cache flushed.
+  const auto locations = utils::Locations(false, machine, machine / "data");
+  auto services = testing::NewServices(
+      locations, settings::Timings{}, std::make_shared<const settings::Deployment>(), tasks,
+      {.KillStray = [] {}, .ClearDNSCache = [] {}});
   if (!auth::Init(services->Locations())) {
     std::fprintf(stderr, "no access key\n");
     return 1;
@@ -163,12 +243,17 @@ int main(int argc, char** argv) {
   std::thread serving([&server] { (void)server.Serve(); });
 
   const std::string target = "/events?key=" + auth::Key();
-  std::printf("GET /events: publish-to-client latency, %d rounds per client count\n", rounds);
-  for (int clients : {1, 10, 100}) measure(server.Port(), target, tasks, clients, rounds);
+  int status = 0;
+  if (openvpn) {
+    status = measureOpenVPN(server.Port(), target, services, machine, rounds);
+  } else {
+    std::printf("GET /events: publish-to-client latency, %d rounds per client count\n", rounds);
+    for (int clients : {1, 10, 100}) measure(server.Port(), target, tasks, clients, rounds);
+  }
 
   server.Close();
   serving.join();
   (void)tasks->Wait(60s);
   std::filesystem::remove_all(machine);
-  return 0;
+  return status;
 }
