@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "api/ws_client.hpp"
 #include "http_client.hpp"
 #include "provider_stand_in.hpp"
 #include "service_process.hpp"
@@ -262,6 +264,56 @@ TEST_F(ProviderRoutesTest, ProviderFailingEverywhereGivesEachRoutesFailureAnswer
   EXPECT_EQ(get(service, "/ombrix/zip" + code),
             R"(500 {"error":"all attempts failed","status":"error"})");
   EXPECT_EQ(get(service, "/ombrix/whois"), std::string("500 ") + kRequestsFailed);
+  EXPECT_FALSE(service.LogHas("Panic"));
+}
+
+// The event stream of the built service with a WebSocket client: every connection is greeted
+// with the state (on every open stream) and gets its own location; the wake-up handshake
+// completes when a client answers "awake".
+TEST(EventStreamTest, EachConnectionIsGreetedWithItsLocationAndTheWakeupHandshakeCompletes) {
+  ProviderSite site;
+  auto good = site.Serve(kGood, site.Methods());
+  ServiceProcess service({"-dev"}, {}, site.Trusting());
+  ASSERT_TRUE(service.WaitListening()) << service.Stderr();
+  // The profile watcher's own first announcement is out, so that the "state" messages below are
+  // the greetings.
+  ASSERT_TRUE(service.WaitLog("Got whois information: 127.0.0.77 Germany")) << service.Log();
+  const std::string target = "/events?key=" + service.Key();
+  ClientLoop loop;
+
+  auto expectGreetingAndLocation = [](WsClient& client, const char* who) {
+    auto state = client.NextOfType("state");
+    ASSERT_TRUE(state) << who;
+    EXPECT_EQ((*state)["data"], "disconnected") << who;
+    EXPECT_FALSE(state->contains("location")) << who;
+    auto location = client.NextOfType("location");
+    ASSERT_TRUE(location) << who;
+    EXPECT_EQ((*location)["id"], "") << who;
+    EXPECT_EQ((*location)["data"]["ip"], "127.0.0.77") << who;
+    EXPECT_FALSE(location->contains("location")) << who;
+  };
+  WsClient first(loop, kPort, target);
+  expectGreetingAndLocation(first, "first, its own greeting");
+  WsClient second(loop, kPort, target);
+  expectGreetingAndLocation(second, "second, its own greeting");
+  expectGreetingAndLocation(first, "first, the second's greeting");
+  EXPECT_EQ(service.Log().find("New connection | state=\"disconnected\""),
+            service.Log().find("New connection"));
+
+  auto wakeup = std::async(std::launch::async, [&] {
+    return Fetch(kPort, "POST", "/wakeup", Bearer(service.Key()));
+  });
+  ASSERT_TRUE(first.NextOfType("wakeup"));
+  ASSERT_TRUE(first.Send("awake"));
+  auto answer = wakeup.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+
+  // A plain GET is no upgrade: refused, and logged.
+  auto plain = Fetch(kPort, "GET", target, "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+  EXPECT_TRUE(service.WaitLog("handlers: Handler error"));
   EXPECT_FALSE(service.LogHas("Panic"));
 }
 
