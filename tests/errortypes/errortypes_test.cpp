@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#undef GetMessage  // winuser.h's macro would rename the errors' GetMessage
+#endif
+
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -10,6 +17,13 @@
 
 namespace vpnombrix::errortypes {
 namespace {
+
+#ifdef _WIN32
+// Stacks are named through GCC's libbacktrace, which the MinGW-w64 toolchain does not ship: the
+// Windows build records a stack's addresses but cannot name its frames.
+constexpr const char* kUnnamedStacks =
+    "the Windows build has no libbacktrace: its stacks hold addresses without names";
+#endif
 
 // Kept out of line so the recorded stack names it.
 [[gnu::noinline]] std::shared_ptr<WriteError> MakeInnerError() {
@@ -24,7 +38,12 @@ TEST(ErrorFamily, FullTextChainsMessagesThenTheInnermostStack) {
   const std::string head = "outer failure\ninner failure\ndisk full\nORIGINAL STACK TRACE:\n";
   ASSERT_EQ(text.substr(0, head.size()), head);
   EXPECT_EQ(text.substr(head.size()), inner->GetStack());
+#ifdef _WIN32
+  std::cout << "[   NOTE   ] the stack's function names are not checked: " << kUnnamedStacks
+            << "\n";
+#else
   EXPECT_NE(inner->GetStack().find("MakeInnerError"), std::string::npos);
+#endif
   EXPECT_STREQ(outer.what(), text.c_str());
 
   EXPECT_EQ(outer.GetMessage(), "outer failure");
@@ -40,6 +59,9 @@ TEST(ErrorFamily, WithoutCauseTheStackIsItsOwn) {
 }
 
 TEST(ErrorFamily, StackTextAddressesAndFramesAgree) {
+#ifdef _WIN32
+  GTEST_SKIP() << kUnnamedStacks;
+#endif
   auto error = MakeInnerError();
   auto frames = error->StackFrames();
   ASSERT_FALSE(frames.empty());
@@ -90,6 +112,14 @@ TEST(ErrorFamily, CopiesThrownAndCaughtKeepTheirText) {
   }
 }
 
+#ifdef _WIN32
+long ResidentKb() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<long>(counters.WorkingSetSize / 1024);
+}
+#else
 long ResidentKb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -98,10 +128,14 @@ long ResidentKb() {
   }
   return -1;
 }
+#endif
 
 // Resolving a stack to names and lines reads the program's debug information; that work is
 // shared by the whole process, so a thread that renders an error adds no lasting memory.
 TEST(ErrorFamily, NewThreadsRenderingStacksAddNoLastingMemory) {
+#ifdef _WIN32
+  GTEST_SKIP() << kUnnamedStacks;
+#endif
   auto error = MakeInnerError();
   ASSERT_FALSE(error->GetStack().empty());  // the process-wide work is done here, once
   const long before = ResidentKb();
@@ -118,6 +152,9 @@ TEST(ErrorFamily, NewThreadsRenderingStacksAddNoLastingMemory) {
 
 // Many threads resolving the same and different stacks at once get whole, equal answers.
 TEST(ErrorFamily, ThreadsResolveStacksTogether) {
+#ifdef _WIN32
+  GTEST_SKIP() << kUnnamedStacks;
+#endif
   auto shared = MakeInnerError();
   const std::string expected = shared->GetStack();
   std::vector<std::thread> threads;

@@ -23,6 +23,10 @@ bool Same(const ResolvedFrame& a, const ResolvedFrame& b) {
 }
 
 TEST(Symbolizer, NamesTheFunctionFileAndLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build has no libbacktrace (MinGW-w64 does not ship it): no "
+                  "names, files or lines to resolve";
+#endif
   Symbolizer symbolizer;
   const std::uintptr_t address = AddressIn(4);
   auto frames = symbolizer.Resolve(std::vector<std::uintptr_t>{address});

@@ -17,7 +17,13 @@ using vpnombrix::testing::LogCapture;
 using vpnombrix::testing::NamedCase;
 using vpnombrix::testing::ScopedEnv;
 
+#ifdef _WIN32
+const std::string kSystemRoot = "C:\\sysroot";
+const std::string kSysnative = "C:\\sysroot\\sysnative\\WindowsPowerShell\\v1.0\\powershell.exe";
+#else
+const std::string kSystemRoot = "/sysroot";
 const std::string kSysnative = "/sysroot/sysnative/WindowsPowerShell/v1.0/powershell.exe";
+#endif
 
 struct RelayCase : NamedCase<RelayCase> {
   std::string arch;  // PROGRAMFILES(X86)
@@ -31,7 +37,7 @@ TEST_P(PowerShellRelay, GoesThroughTheSixtyFourBitPowerShellOnlyWhenNeeded) {
   const auto& c = GetParam();
   Machine m;
   ScopedEnv arch("PROGRAMFILES(X86)", c.arch);
-  ScopedEnv root("systemroot", "/sysroot");
+  ScopedEnv root("systemroot", kSystemRoot);
   m.Answer({"-Command", kSysnative + " " + c.command}, "relayed");
   m.Answer({c.command}, "direct");
   EXPECT_EQ(Command(c.command), std::vector<std::string>{c.relayed ? "relayed" : "direct"});

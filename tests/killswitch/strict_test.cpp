@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "killswitch/manager.hpp"
 #include "machine.hpp"
 
@@ -106,8 +108,13 @@ TEST_F(StrictKillswitch, EnableRealRunsTheWholeSequence) {
                 "\",\"Category\":0,\"Description\":\"\",\"ProfileName\":\"VPN net\"},"
                 "{\"GUID\":\"" +
                 kOffice + "\",\"Category\":1,\"Description\":\"x\",\"ProfileName\":\"Office\"}]");
+#ifdef _WIN32
+  std::cout << "[   NOTE   ] the backup's mode bits are not checked on Windows: its access is "
+               "its ACL, which std::filesystem does not show\n";
+#else
   const auto perms = fs::status(m_.NetworkBackup()).permissions();
   EXPECT_EQ(perms & (fs::perms::others_write | fs::perms::group_write), fs::perms::none);
+#endif
   auto vpn = m_.log_.With("VPN profile found in registry");
   ASSERT_EQ(vpn.size(), 1u);
   EXPECT_EQ(LogCapture::FieldText(vpn[0], "profile_name"), "VPN net");

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <regex>
 #include <sstream>
@@ -22,10 +26,19 @@ class StderrCapture {
  public:
   explicit StderrCapture(fs::path file) : file_(std::move(file)) {
     std::fflush(stderr);
+#ifdef _WIN32
+    // The C runtime's _dup2 onto descriptor 2 also makes the file the process's standard error
+    // handle, which the logger's console writes use.
+    saved_ = ::_dup(2);
+    int fd = ::_wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0644);
+    ::_dup2(fd, 2);
+    ::_close(fd);
+#else
     saved_ = ::dup(2);
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
     ::close(fd);
+#endif
   }
   ~StderrCapture() { Restore(); }
   std::string Text() {
@@ -37,13 +50,26 @@ class StderrCapture {
   void Restore() {
     if (saved_ < 0) return;
     std::fflush(stderr);
+#ifdef _WIN32
+    ::_dup2(saved_, 2);
+    ::_close(saved_);
+#else
     ::dup2(saved_, 2);
     ::close(saved_);
+#endif
     saved_ = -1;
   }
   fs::path file_;
   int saved_ = -1;
 };
+
+#ifdef _WIN32
+// Wine keeps a file deleted or replaced while open at its path until its last handle closes
+// (the classic Windows deletion), so another program cannot take the log from under the service.
+constexpr const char* kHeldPath =
+    "under Wine a file removed or replaced while the service holds it open stays at its path "
+    "until its handle closes";
+#endif
 
 // The service's logger set up as at start-up, writing into a temporary machine folder.
 class LogFile : public ::testing::Test {
@@ -158,6 +184,9 @@ TEST_F(LogFile, AnUnwritableLogFileNeverStopsTheCaller) {
 }
 
 TEST_F(LogFile, ALogFolderRemovedWhileRunningIsMadeAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << kHeldPath;
+#endif
   Info("first");
   fs::remove_all(machine_.Path());
   Info("second");
@@ -165,6 +194,7 @@ TEST_F(LogFile, ALogFolderRemovedWhileRunningIsMadeAgain) {
   EXPECT_EQ(LineCount(current_), 1u);
 }
 
+#ifndef _WIN32
 // The descriptors of this process that have path open.
 std::vector<int> DescriptorsOf(const fs::path& path) {
   std::vector<int> fds;
@@ -177,7 +207,14 @@ std::vector<int> DescriptorsOf(const fs::path& path) {
   return fds;
 }
 
+#endif
+
 TEST_F(LogFile, TheFileStaysOpenBetweenLinesAndIsNotInherited) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reads the open descriptors from /proc/self/fd; on Windows the log's handle "
+                  "is not inheritable by construction (CreateFileW without inheritable "
+                  "security attributes)";
+#else
   Info("first");
   std::vector<int> fds = DescriptorsOf(current_);
   ASSERT_EQ(fds.size(), 1u);
@@ -186,6 +223,7 @@ TEST_F(LogFile, TheFileStaysOpenBetweenLinesAndIsNotInherited) {
   Debug("second");
   EXPECT_EQ(DescriptorsOf(current_), fds);
   EXPECT_EQ(LineCount(current_), 2u);
+#endif
 }
 
 // What another program does to the log between two lines.
@@ -201,6 +239,12 @@ void PrintTo(const DisturbanceCase& c, std::ostream* os) {
 class Disturbed : public LogFile, public ::testing::WithParamInterface<DisturbanceCase> {};
 
 TEST_P(Disturbed, TheNextLineGoesToTheFileNowAtThePath) {
+#ifdef _WIN32
+  // Moving it away is what Windows allows another program (the log shares deletion).
+  if (std::string_view(GetParam().name) != "moved_away") {
+    GTEST_SKIP() << kHeldPath;
+  }
+#endif
   Info("first");
   GetParam().disturb(current_, machine_.Path());
   Info("second");

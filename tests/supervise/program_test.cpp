@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -114,6 +113,10 @@ TEST_F(ProgramTest, ReadersSplitLongLinesDropEmptyOnesAndKeepOrder) {
 }
 
 TEST_F(ProgramTest, StandardErrorOutlivingStandardOutputLosesNoLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs the child to end while nobody reads its 14 kB burst on standard error: "
+                  "under Wine the child did not end within 10 s, its pipe full";
+#endif
   std::string burst;
   Strings expected;
   for (int i = 0; i < 1000; ++i) {
@@ -129,7 +132,7 @@ TEST_F(ProgramTest, StandardErrorOutlivingStandardOutputLosesNoLine) {
   Supervise(program, [released](const std::string&) { released.wait(); });
   const bool launched = WaitUntil([&] { return Pids().size() == 1u; });
   const bool ended =
-      launched && WaitUntil([&] { return ::kill(static_cast<pid_t>(Pids()[0]), 0) != 0; });
+      launched && WaitUntil([&] { return vpnombrix::testing::ProcessGone(Pids()[0]); });
   // Gives the standard-output reader time to reach its end; nothing depends on it but the
   // chance of meeting the fault.
   std::this_thread::sleep_for(100ms);

@@ -1,5 +1,11 @@
 #include "support/test_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -63,15 +69,30 @@ fs::path FakeToolProgram() {
   return VPNOMBRIX_FAKE_TOOL;
 }
 
+#ifdef _WIN32
+constexpr char kPathSeparator = ';';
+#else
+constexpr char kPathSeparator = ':';
+#endif
+
 FakeTools::FakeTools()
     : dirEnv_("FAKE_TOOL_DIR", tmp_.Path().string()),
-      pathEnv_("PATH", (tmp_.Path() / "bin").string() + ":" + std::getenv("PATH")) {
+      pathEnv_("PATH", (tmp_.Path() / "bin").string() + kPathSeparator + std::getenv("PATH")) {
   fs::create_directories(BinDir());
   WriteFile(tmp_.Path() / "script.json", "{}");
 }
 
 fs::path FakeTools::Install(const std::string& name, const fs::path& dir) {
   fs::path target = (dir.empty() ? BinDir() : dir) / name;
+#ifdef _WIN32
+  // Windows starts only programs with an extension: "child" is installed as child.exe, and the
+  // tool learns from names.json that a call to child.exe is a call to "child".
+  if (!target.has_extension()) {
+    target += ".exe";
+    names_[name + ".exe"] = name;
+    WriteFile(tmp_.Path() / "names.json", names_.dump());
+  }
+#endif
   fs::create_directories(target.parent_path());
   fs::remove(target);
   fs::copy_file(FakeToolProgram(), target);
@@ -101,6 +122,20 @@ std::vector<std::string> FakeTools::CallLines() const {
   for (const auto& call : Calls()) lines.push_back(call.Line());
   return lines;
 }
+
+#ifdef _WIN32
+bool ProcessGone(long long pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+#else
+bool ProcessGone(long long pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0;
+}
+#endif
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;

@@ -51,7 +51,8 @@ struct ToolCall {
 class FakeTools {
  public:
   FakeTools();
-  // Installs the fake tool under name in the tools folder (or in dir when given).
+  // Installs the fake tool under name in the tools folder (or in dir when given); on Windows
+  // under "<name>.exe" when name has no extension. Returns the program's path.
   std::filesystem::path Install(const std::string& name, const std::filesystem::path& dir = {});
   // Adds a rule for name (see fake_tool.cpp for its members).
   void Script(const std::string& name, nlohmann::json rule);
@@ -63,12 +64,16 @@ class FakeTools {
  private:
   TempDir tmp_;
   nlohmann::json script_ = nlohmann::json::object();
+  nlohmann::json names_ = nlohmann::json::object();  // Windows: installed file -> tool name
   ScopedEnv dirEnv_;
   ScopedEnv pathEnv_;
 };
 
 // Path of the built fake tool program.
 std::filesystem::path FakeToolProgram();
+
+// Whether the process of this id has ended (or never was).
+bool ProcessGone(long long pid);
 
 // Polls cond until it holds or the deadline passes; returns whether it held.
 bool WaitUntil(const std::function<bool()>& cond,

@@ -1,7 +1,11 @@
 #include "utils/paths.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
+
+#include <iostream>
 
 #include "platform/system.hpp"
 #include "support/test_support.hpp"
@@ -29,7 +33,12 @@ TEST_F(Paths, ReleaseModeKeepsEverythingInTheMachineFolder) {
   EXPECT_EQ(locations.TempDir().value(), data);
   EXPECT_EQ(locations.ToolsDir(), locations.Root());
   EXPECT_TRUE(fs::is_directory(data));
+#ifdef _WIN32
+  std::cout << "[   NOTE   ] the folder's mode bits are not checked on Windows: its access is "
+               "its ACL, which std::filesystem does not show\n";
+#else
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+#endif
 }
 
 TEST_F(Paths, DevelopmentModeUsesTheDevFolderBesideTheExecutable) {
@@ -47,6 +56,9 @@ TEST_F(Paths, DevelopmentModeUsesTheDevFolderBesideTheExecutable) {
 }
 
 TEST_F(Paths, EveryFolderMadeGetsReadAndRunBitsForAllWhateverTheMask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX mode bits and the umask: a Windows folder's access is its ACL";
+#else
   vpnombrix::testing::ScopedEnv nested("VPNOMBRIX_MACHINE_DIR", (machine_ / "a" / "b" / "c").string());
   mode_t old = ::umask(077);
   Locations::Make(false).AuthPath();
@@ -56,6 +68,7 @@ TEST_F(Paths, EveryFolderMadeGetsReadAndRunBitsForAllWhateverTheMask) {
   for (fs::path dir : {machine_ / "a", machine_ / "a" / "b", machine_ / "a" / "b" / "c"}) {
     EXPECT_EQ(fs::status(dir).permissions(), expected) << dir;
   }
+#endif
 }
 
 TEST_F(Paths, AFolderThatCannotBeCreatedIsReportedWithItsKind) {
