@@ -258,7 +258,8 @@ class Session : public Upgraded, public std::enable_shared_from_this<Session> {
   void onRead(beast::error_code ec, std::size_t n) {
     if (ec) return finish(ec.message());
     if (messageSize_ < kAwake.size()) {
-      std::size_t take = std::min(n, kAwake.size() - messageSize_);
+      const auto take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, kAwake.size() - messageSize_));
       head_.append(piece_.data(), take);
     }
     messageSize_ += n;
