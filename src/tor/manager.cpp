@@ -33,6 +33,11 @@ struct TorManager::Run {
   bool live = true;
   // A stop was asked for this run (manager's mutex_).
   bool stop = false;
+  // The start timeout is killing the process and announcing it (manager's mutex_): the clean-up
+  // of its exit, with its "update" and "disconnected", comes after "timeout_error".
+  bool timingOut = false;
+  // The exit was handled while timingOut: the timeout watcher runs the clean-up (mutex_).
+  bool cleanUpAfterTimeout = false;
 };
 
 ManagerOptions OptionsFor(const utils::Locations& locations, const settings::Timings& timings) {
@@ -145,22 +150,42 @@ errortypes::Result<> TorManager::Start(bool timeout) {
 
 void TorManager::exited(const std::shared_ptr<Run>& run) {
   bool stopped;
+  bool deferred;
   {
     std::lock_guard lock(mutex_);
     run->live = false;
     stopped = run->stop;
+    deferred = run->cleanUpAfterTimeout = run->timingOut;
   }
   if (!stopped) logger::Error("tor: Unexpected proxy exit 2");
-  clearStatus(run->start);
+  if (!deferred) clearStatus(run->start);
 }
 
 void TorManager::timeLimitPassed(const std::shared_ptr<Run>& run) {
   {
     std::lock_guard lock(mutex_);
     if (status_ == kConnected || !run->program->Running()) return;
+    run->timingOut = true;
     (void)run->program->Kill();
   }
-  Publish("timeout_error", std::shared_ptr<const event::JsonSource>(shared_from_this()));
+  // The exit that the kill brings is cleaned up only once "timeout_error" is out (here, when
+  // the exit watcher was quicker), whether or not the publication succeeded.
+  auto announced = [&] {
+    bool cleanUp;
+    {
+      std::lock_guard lock(mutex_);
+      run->timingOut = false;
+      cleanUp = run->cleanUpAfterTimeout;
+    }
+    if (cleanUp) clearStatus(run->start);
+  };
+  try {
+    Publish("timeout_error", std::shared_ptr<const event::JsonSource>(shared_from_this()));
+  } catch (...) {
+    announced();
+    throw;
+  }
+  announced();
 }
 
 void TorManager::parseLine(const std::string& line) {

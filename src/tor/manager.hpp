@@ -2,8 +2,9 @@
 // The Tor process manager: starts Tor (shipped beside the service) without arguments, forwards
 // every line it prints as an "output" event, recognises the line that means Tor is usable,
 // announces its status ("update" with {"status": ...}, then "connected" or "disconnected"),
-// kills it on request or when it is not usable in time, and cleans up after it. Its first Init
-// starts the two local proxies into Tor's SOCKS port, which then serve for the manager's life.
+// kills it on request or when it is not usable in time ("timeout_error", always before the
+// clean-up's "update" and "disconnected"), and cleans up after it. Its first Init starts the two
+// local proxies into Tor's SOCKS port, which then serve for the manager's life.
 //
 // One manager per process, reused for every run. Status, the stop mark, the newest run and the
 // proxies are guarded by mutex_, held only for the access, never while waiting for the process

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/test_support.hpp"
+
 namespace vpnombrix::tasks {
 namespace {
 
@@ -42,6 +44,48 @@ TEST(TaskGroupTest, WaitEndsOnlyAfterEveryTaskHasLetGoOfWhatItHeld) {
   EXPECT_EQ(group->Running(), 0);
 }
 
+// Stands for what a library keeps per thread (OpenSSL's error queue and random generators):
+// freed only as the thread exits, after its task has returned and counted out. The pause makes
+// a wait that does not join the thread return before it.
+struct ThreadState {
+  std::atomic<int>* freed;
+  explicit ThreadState(std::atomic<int>* counter) : freed(counter) {}
+  ThreadState(const ThreadState&) = delete;
+  ~ThreadState() {
+    std::this_thread::sleep_for(50ms);
+    freed->fetch_add(1);
+  }
+};
+
+void useThreadState(std::atomic<int>* freed) {
+  thread_local ThreadState state(freed);
+  EXPECT_EQ(state.freed, freed);
+}
+
+TEST(TaskGroupTest, WaitEndsOnlyAfterEveryThreadHasFreedItsThreadState) {
+  auto group = TaskGroup::Make();
+  std::atomic<int> freed{0};
+  constexpr int kTasks = 4;
+  for (int i = 0; i < kTasks; ++i)
+    group->Spawn("test: Panic", [&freed] { useThreadState(&freed); });
+  ASSERT_TRUE(group->Wait(10s));
+  EXPECT_EQ(freed.load(), kTasks);
+  EXPECT_EQ(group->Running(), 0);
+}
+
+TEST(TaskGroupTest, ASpawnJoinsTheThreadsOfTasksThatHaveEnded) {
+  auto group = TaskGroup::Make();
+  std::atomic<int> freed{0};
+  group->Spawn("test: Panic", [&freed] { useThreadState(&freed); });
+  ASSERT_TRUE(vpnombrix::testing::WaitUntil([&] { return group->Running() == 0; }));
+  // The first task has counted out; its thread ends within the next Spawn.
+  std::promise<void> release;
+  group->Spawn("test: Panic", [released = release.get_future().share()] { released.wait(); });
+  EXPECT_EQ(freed.load(), 1);
+  release.set_value();
+  ASSERT_TRUE(group->Wait(10s));
+}
+
 TEST(TaskGroupTest, AFailingTaskStillCountsOut) {
   auto group = TaskGroup::Make();
   group->Spawn("test: Panic", [] { throw std::runtime_error("task failed"); });
@@ -66,9 +110,8 @@ TEST(TaskGroupTest, TokensCountTasksOnTheirOwnersThreads) {
 TEST(TaskGroupTest, AStopRequestCutsASleepShort) {
   auto group = TaskGroup::Make();
   std::atomic<bool> sleptFully{true};
-  group->Spawn("test: Panic", [&sleptFully, g = group.get()] {
-    sleptFully = g->SleepUnlessStopping(60s);
-  });
+  group->Spawn("test: Panic",
+               [&sleptFully, g = group.get()] { sleptFully = g->SleepUnlessStopping(60s); });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(group->Stopping());
   group->RequestStop();

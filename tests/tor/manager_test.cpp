@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "http_client.hpp"
 #include "peers.hpp"
 #include "support/log_capture.hpp"
@@ -109,6 +112,46 @@ TEST_F(ManagerTest, StartTimeoutKillsATorThatNeverBecomesUsable) {
   EXPECT_EQ(events_.Lines(),
             (std::vector<std::string>{Line("output", output(kBoot)),
                                       Line("timeout_error", status("connecting")),
+                                      Line("update", status("disconnected")), "disconnected"}));
+  ASSERT_EQ(pids().size(), 1u);
+  EXPECT_FALSE(testing::ProcessAlive(pids().front()));
+}
+
+TEST_F(ManagerTest, StartTimeoutIsAnnouncedBeforeTheCleanUpOfTheKilledTor) {
+  // Past the clean-up's hold-back, which would delay it beyond the pause below.
+  options_.startTimeout = std::chrono::milliseconds(1000);
+  script({});
+  // A listener whose wake-up holds up the publication of "timeout_error" (as a timeout watcher
+  // that the machine does not run for a while): the clean-up of the exit that the kill brings
+  // must not have begun (its first step is the status) when the publication goes on.
+  std::mutex seenMutex;
+  std::vector<std::string> statusAfterPause;
+  auto slow = event::NewListener();
+  slow->SetWakeUp([weak = std::weak_ptr<event::Listener>(slow), &seenMutex, &statusAfterPause,
+                   torManager = manager().get()] {
+    auto listener = weak.lock();
+    if (!listener) return;
+    auto events = listener->TakeAll();
+    if (!events) return;
+    for (const auto& e : *events) {
+      if (e->Type != "timeout_error") continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::lock_guard lock(seenMutex);
+      statusAfterPause.push_back(torManager->Status());
+    }
+  });
+  slow->Listen();
+  ASSERT_TRUE(manager()->Start(true));
+  ASSERT_TRUE(events_.WaitFor("disconnected"));
+  // The timeout watcher (whose publication calls the wake-up) has ended too.
+  ASSERT_TRUE(tasks_->Wait(std::chrono::seconds(10)));
+  slow->Close();
+  {
+    std::lock_guard lock(seenMutex);
+    EXPECT_EQ(statusAfterPause, std::vector<std::string>{"connecting"});
+  }
+  EXPECT_EQ(events_.Lines(),
+            (std::vector<std::string>{Line("timeout_error", status("connecting")),
                                       Line("update", status("disconnected")), "disconnected"}));
   ASSERT_EQ(pids().size(), 1u);
   EXPECT_FALSE(testing::ProcessAlive(pids().front()));

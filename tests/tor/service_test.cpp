@@ -27,7 +27,7 @@ TEST(TorServiceTest, ShutdownEndsTheTorItStarted) {
   ASSERT_TRUE(WaitUntil([&] { return tor::testing::ProcessAlive(pid); }));
 
   service.Signal(SIGTERM);
-  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(service.Wait(), 0) << service.Stderr();
   EXPECT_TRUE(WaitUntil([&] { return !tor::testing::ProcessAlive(pid); }))
       << "Tor outlived the service";
   EXPECT_TRUE(service.LogHas("tor: Disconnecting"));
