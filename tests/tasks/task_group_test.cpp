@@ -63,6 +63,11 @@ void useThreadState(std::atomic<int>* freed) {
 }
 
 TEST(TaskGroupTest, WaitEndsOnlyAfterEveryThreadHasFreedItsThreadState) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine a thread's thread_local destructors were seen to finish after its "
+                  "join had returned; this guards OpenSSL's per-thread state at exit, which only "
+                  "the POSIX build's LeakSanitizer checks";
+#endif
   auto group = TaskGroup::Make();
   std::atomic<int> freed{0};
   constexpr int kTasks = 4;
@@ -74,6 +79,11 @@ TEST(TaskGroupTest, WaitEndsOnlyAfterEveryThreadHasFreedItsThreadState) {
 }
 
 TEST(TaskGroupTest, ASpawnJoinsTheThreadsOfTasksThatHaveEnded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine a thread's thread_local destructors were seen to finish after its "
+                  "join had returned; this guards OpenSSL's per-thread state at exit, which only "
+                  "the POSIX build's LeakSanitizer checks";
+#endif
   auto group = TaskGroup::Make();
   std::atomic<int> freed{0};
   group->Spawn("test: Panic", [&freed] { useThreadState(&freed); });
