@@ -105,7 +105,8 @@ class EventsTest : public ::testing::Test {
   void serve(settings::Timings timings = shortTimings()) {
     services_ = vpnombrix::testing::NewServices(
         utils::Locations::Make(false), timings,
-        std::make_shared<const settings::Deployment>(deployment(stand_->Address())), tasks_);
+        std::make_shared<const settings::Deployment>(testing::StandInDeployment(stand_->Address())),
+        tasks_);
     ASSERT_TRUE(auth::Init(services_->Locations()));
     Register(*router_, *services_);
     ServerOptions options;
@@ -119,15 +120,6 @@ class EventsTest : public ::testing::Test {
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
 
-  static settings::Deployment deployment(const std::string& address) {
-    settings::Deployment d;
-    d.apiAddresses = {address};
-    d.clientKey = testing::kClientKey;
-    d.cipherKeyHex = testing::kKeyHex;
-    d.cipherIvHex = testing::kIvHex;
-    d.providerTrustAnchor = testing::ProviderCerts() / "ca.pem";
-    return d;
-  }
 
   std::string target() const { return "/events?key=" + auth::Key(); }
 

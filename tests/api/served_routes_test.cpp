@@ -61,15 +61,6 @@ class ServedRoutesTest : public ::testing::Test {
     return router_->Plan(Context(Request{http::string_to_verb(method), target, 11})).lane;
   }
 
-  static settings::Deployment deployment(const std::string& address) {
-    settings::Deployment d;
-    d.apiAddresses = {address};
-    d.clientKey = testing::kClientKey;
-    d.cipherKeyHex = testing::kKeyHex;
-    d.cipherIvHex = testing::kIvHex;
-    d.providerTrustAnchor = testing::ProviderCerts() / "ca.pem";
-    return d;
-  }
 
   testing::LogCapture log_;
   testing::TempDir machine_;
@@ -93,7 +84,8 @@ class ServedRoutesTest : public ::testing::Test {
   std::shared_ptr<tasks::TaskGroup> tasks_ = tasks::TaskGroup::Make();
   std::shared_ptr<Services> services_ = vpnombrix::testing::NewServices(
       utils::Locations::Make(false), timings(),
-      std::make_shared<const settings::Deployment>(deployment(stand_->Address())), tasks_);
+      std::make_shared<const settings::Deployment>(testing::StandInDeployment(stand_->Address())),
+      tasks_);
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
   std::unique_ptr<Server> server_;
   std::thread serving_;

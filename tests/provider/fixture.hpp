@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "provider/client.hpp"
+#include "settings/settings.hpp"
 #include "provider_stand_in.hpp"
 #include "support/test_support.hpp"
 
@@ -57,6 +58,17 @@ inline provider::OmbrixAPI::Config TestConfig(std::vector<std::string> addresses
 
 inline std::shared_ptr<provider::OmbrixAPI> TestClient(std::vector<std::string> addresses) {
   return std::make_shared<provider::OmbrixAPI>(TestConfig(std::move(addresses)));
+}
+
+// Deployment settings whose one API address is a stand-in's, with its cipher and trust anchor.
+inline settings::Deployment StandInDeployment(const std::string& address) {
+  settings::Deployment d;
+  d.apiAddresses = {address};
+  d.clientKey = kClientKey;
+  d.cipherKeyHex = kKeyHex;
+  d.cipherIvHex = kIvHex;
+  d.providerTrustAnchor = ProviderCerts() / "ca.pem";
+  return d;
 }
 
 // A stand-in with the trusted certificate for 127.0.0.1 (or the named one).

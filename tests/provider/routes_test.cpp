@@ -70,15 +70,6 @@ class OmbrixRoutesTest : public ::testing::Test {
     return ctx;
   }
 
-  static settings::Deployment deployment(const std::string& address) {
-    settings::Deployment d;
-    d.apiAddresses = {address};
-    d.clientKey = testing::kClientKey;
-    d.cipherKeyHex = testing::kKeyHex;
-    d.cipherIvHex = testing::kIvHex;
-    d.providerTrustAnchor = testing::ProviderCerts() / "ca.pem";
-    return d;
-  }
   static settings::Timings timings() {
     settings::Timings t;
     // Room for a slow (sanitised) run: the routes' 5 s limits become 2.5 s.
@@ -104,7 +95,7 @@ class OmbrixRoutesTest : public ::testing::Test {
       });
   std::shared_ptr<Services> services_ = vpnombrix::testing::NewServices(
       utils::Locations::Make(false), timings(),
-      std::make_shared<const settings::Deployment>(deployment(stand_->Address())),
+      std::make_shared<const settings::Deployment>(testing::StandInDeployment(stand_->Address())),
       testing::ClientTasks());
   Router router_;
 };

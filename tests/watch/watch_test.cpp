@@ -181,15 +181,6 @@ class ProfileWatcherTest : public ::testing::Test {
     tasks_->Wait(steady_clock::now() + 10s);
   }
 
-  static settings::Deployment deployment(const std::string& address) {
-    settings::Deployment d;
-    d.apiAddresses = {address};
-    d.clientKey = testing::kClientKey;
-    d.cipherKeyHex = testing::kKeyHex;
-    d.cipherIvHex = testing::kIvHex;
-    d.providerTrustAnchor = testing::ProviderCerts() / "ca.pem";
-    return d;
-  }
   static settings::Timings timings() {
     settings::Timings t;
     t.providerSecond = 100ms;
@@ -236,7 +227,8 @@ class ProfileWatcherTest : public ::testing::Test {
   std::shared_ptr<tasks::TaskGroup> tasks_ = tasks::TaskGroup::Make();
   std::shared_ptr<api::Services> services_ = testing::NewServices(
       utils::Locations::Make(false), timings(),
-      std::make_shared<const settings::Deployment>(deployment(standIn_->Address())), tasks_);
+      std::make_shared<const settings::Deployment>(testing::StandInDeployment(standIn_->Address())),
+      tasks_);
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   ProfileWatcher watcher_{services_, clock_};
   std::shared_ptr<event::Listener> listener_ = event::NewListener();
