@@ -166,6 +166,4 @@ if(VPNOMBRIX_TESTS)
   find_program(VPNOMBRIX_WINE64 NAMES wine64 PATHS /usr/lib/wine REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       "${PROJECT_SOURCE_DIR}/tests/windows/wine-run;${CMAKE_BINARY_DIR}/wine-prefix")
-  # Tests are listed when ctest runs, so building needs no Wine.
-  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()

@@ -5,7 +5,8 @@
 # Runs the programs of dist/windows-x64 (VPNOMBRIX_SMOKE_DIST to change) and the test programs
 # of the build folder (ctest), in a throwaway Wine prefix and a private network namespace, so
 # that port 14245 is ours alone and nothing can leave the machine:
-#  1. the platform tests, cross-built with GoogleTest, under Wine (ctest);
+#  1. the test programs of the Windows build, cross-built with GoogleTest, under Wine (ctest),
+#     each program once with all its cases, their counts printed per program;
 #  2. pivex "post_install" in a fresh install folder: exit 0, VPNOmbrixService registered with
 #     the service manager (automatic start, the service executable without arguments), the
 #     compatibility value in the user's registry, the data folder made, its log written;
@@ -147,13 +148,28 @@ touch "$WINEPREFIX/.vpnombrix-ready"
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 echo "smoke: prefix ready in $(($(now_ms) - started)) ms"
 
-# --- 1. Platform tests under Wine ---
-if ctest --test-dir "$build" --output-on-failure -j 2 >"$work/ctest.log" 2>&1; then
-  pass "unit tests under Wine ($(grep -oE '[0-9]+ tests passed|[0-9]+% tests passed.*' "$work/ctest.log" | tail -n1))"
+# --- 1. The test programs under Wine ---
+# Each program runs all its cases in one Wine process; its cases as GoogleTest counted them.
+cases_per_program() {
+  awk '/^ *Start +[0-9]+: / { sub(":", "", $2); name[$2] = $3 }
+       /^[0-9]+: \[==========\] [0-9]+ tests? from .* ran/ { sub(":", "", $1); ran[$1] = $3 }
+       /^[0-9]+: \[  PASSED  \] [0-9]+ tests?\.$/ { sub(":", "", $1); ok[$1] = $5 }
+       /^[0-9]+: \[  SKIPPED \] [0-9]+ tests?, / { sub(":", "", $1); skipped[$1] = $5 }
+       END { for (n in name) printf "smoke:   %-28s %4s cases, %4s passed, %3s skipped\n",
+               name[n], ran[n] ? ran[n] : "?", ok[n] + 0, skipped[n] + 0 }' "$1" | sort
+}
+if ctest --test-dir "$build" -V -j 2 >"$work/ctest.log" 2>&1; then
+  cases_per_program "$work/ctest.log"
+  pass "test programs under Wine ($(grep -oE '[0-9]+% tests passed.*' "$work/ctest.log" | tail -n1))"
 else
   cat "$work/ctest.log"
-  fail "unit tests under Wine"
+  fail "test programs under Wine"
 fi
+# Each case skipped under Wine, with the reason it printed.
+awk '/^[0-9]+: .*: Skipped$/ { getline; reason = $0; sub(/^[0-9]+: /, "", reason) }
+     match($0, /^[0-9]+: \[  SKIPPED \] .* \([0-9]+ ms\)$/) {
+       name = $0; sub(/^[0-9]+: \[  SKIPPED \] /, "", name); sub(/ \([0-9]+ ms\)$/, "", name)
+       print "smoke:   skipped " name ": " reason; reason = "" }' "$work/ctest.log"
 
 # --- 2. pivex post_install ---
 install_dos='C:\Program Files\VPN Ombrix'
