@@ -31,7 +31,10 @@ TEST_F(AuthInit, MissingFileGetsANewKeyWithoutLineBreak) {
   ASSERT_TRUE(Init());
   EXPECT_TRUE(IsKey(Key())) << Key();
   EXPECT_EQ(ReadFile(file_), Key());
+#ifndef _WIN32
+  // On Windows the file's access is an ACL, which the platform layer's tests check.
   EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+#endif
   // A second start reads the same key.
   std::string first = Key();
   ASSERT_TRUE(Init());
