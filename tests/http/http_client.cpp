@@ -1,10 +1,16 @@
 #include "http_client.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,46 +18,121 @@
 #include <stdexcept>
 
 namespace vpnombrix::testing {
+namespace {
 
-std::optional<int> Connection::TryConnect(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+#ifdef _WIN32
+using Native = SOCKET;
+constexpr int kSendFlags = 0;
+constexpr int kShutWrite = SD_SEND;
+// Winsock is started once for the test program, before its first socket.
+bool startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+bool interrupted() { return false; }
+std::string lastError() { return "Winsock error " + std::to_string(::WSAGetLastError()); }
+int pollOne(pollfd& p, int ms) { return ::WSAPoll(&p, 1, ms); }
+#else
+using Native = int;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kShutWrite = SHUT_WR;
+bool startWinsock() { return true; }
+bool interrupted() { return errno == EINTR; }
+std::string lastError() { return std::strerror(errno); }
+int pollOne(pollfd& p, int ms) { return ::poll(&p, 1, ms); }
+#endif
+
+Native native(SocketHandle socket) { return static_cast<Native>(socket); }
+
+sockaddr_in loopback(unsigned short port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  return addr;
+}
+
+}  // namespace
+
+SocketHandle OpenTcpSocket(bool nonBlocking) {
+  if (!startWinsock()) return kNoSocket;
+#ifdef _WIN32
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  u_long on = nonBlocking ? 1 : 0;
+  ::ioctlsocket(s, FIONBIO, &on);
+  return static_cast<SocketHandle>(s);
+#else
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  return s < 0 ? kNoSocket : s;
+#endif
+}
+
+bool ConnectLoopback(SocketHandle socket, unsigned short port) {
+  sockaddr_in addr = loopback(port);
+  return ::connect(native(socket), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void CloseSocket(SocketHandle socket) {
+  if (socket == kNoSocket) return;
+#ifdef _WIN32
+  ::closesocket(native(socket));
+#else
+  ::close(native(socket));
+#endif
+}
+
+IdleListener::IdleListener(int backlog) : socket_(OpenTcpSocket()) {
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (socket_ == kNoSocket ||
+      ::bind(native(socket_), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(native(socket_), backlog) != 0 ||
+      ::getsockname(native(socket_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    CloseSocket(socket_);
+    throw std::runtime_error("cannot listen on loopback: " + lastError());
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+IdleListener::~IdleListener() { CloseSocket(socket_); }
+
+std::optional<SocketHandle> Connection::TryConnect(unsigned short port) {
+  SocketHandle s = OpenTcpSocket();
+  if (s == kNoSocket) return std::nullopt;
+  if (!ConnectLoopback(s, port)) {
+    CloseSocket(s);
     return std::nullopt;
   }
-  return fd;
+  return s;
 }
 
 Connection::Connection(unsigned short port) {
   auto fd = TryConnect(port);
-  if (!fd) throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
+  if (!fd) throw std::runtime_error("connect failed: " + lastError());
   fd_ = *fd;
 }
 
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Connection::~Connection() { CloseSocket(fd_); }
 
 void Connection::Send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const auto n = ::send(native(fd_), bytes.data() + sent,
+                          static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)),
+                          kSendFlags);
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && interrupted()) continue;
       return;  // The server closed; the reading side tells the test.
     }
     sent += static_cast<std::size_t>(n);
   }
 }
 
-void Connection::CloseWrite() {
-  ::shutdown(fd_, SHUT_WR);
-}
+void Connection::CloseWrite() { ::shutdown(native(fd_), kShutWrite); }
 
 bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
@@ -59,13 +140,13 @@ bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
+    pollfd p{native(fd_), POLLIN, 0};
+    int r = pollOne(p, static_cast<int>(left.count()));
+    if (r < 0 && interrupted()) continue;
     if (r <= 0) return false;
     char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto n = ::recv(native(fd_), chunk, sizeof chunk, 0);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) {
       eof_ = true;
       return false;

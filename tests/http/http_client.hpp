@@ -1,8 +1,9 @@
 #pragma once
-// A small blocking HTTP/1.1 client over loopback for the tests: raw sockets, so that tests can
-// also send malformed, oversized or half requests.
+// A small blocking HTTP/1.1 client over loopback for the tests: raw sockets (BSD sockets, or
+// Winsock on Windows), so that tests can also send malformed, oversized or half requests.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,31 @@ struct HttpReply {
   bool HasHeader(const std::string& name) const { return headers.contains(name); }
 };
 
+// A socket handle as the system gives it (an int on POSIX, a SOCKET on Windows).
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kNoSocket = -1;
+
+// A new TCP socket, non-blocking when asked; kNoSocket when none can be made.
+SocketHandle OpenTcpSocket(bool nonBlocking = false);
+// Starts a connection to 127.0.0.1:port; true when it is made (or, non-blocking, under way).
+bool ConnectLoopback(SocketHandle socket, unsigned short port);
+void CloseSocket(SocketHandle socket);
+
+// A loopback listener on a free port that never accepts, with the given backlog.
+class IdleListener {
+ public:
+  explicit IdleListener(int backlog);
+  ~IdleListener();
+  IdleListener(const IdleListener&) = delete;
+  IdleListener& operator=(const IdleListener&) = delete;
+  unsigned short Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  SocketHandle socket_ = kNoSocket;
+  unsigned short port_ = 0;
+};
+
 // A connected socket, closed on destruction.
 class Connection {
  public:
@@ -30,7 +56,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Tries to connect; nothing when the connection is refused.
-  static std::optional<int> TryConnect(unsigned short port);
+  static std::optional<SocketHandle> TryConnect(unsigned short port);
 
   void Send(const std::string& bytes);
   // Ends the sending side (the server reads the end of the stream); answers can still be read.
@@ -45,7 +71,7 @@ class Connection {
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
+  SocketHandle fd_ = kNoSocket;
   std::string buffer_;
   bool eof_ = false;
 };

@@ -3,7 +3,9 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <boost/asio/write.hpp>
 #include <condition_variable>
@@ -259,12 +261,14 @@ TEST(ServerTest, ABlockedHandlerDoesNotDelayOtherRequests) {
 }
 
 TEST(ServerTest, ServesAThousandConcurrentConnectionsWithoutLosingOne) {
+#ifndef _WIN32
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur < 2300 && limit.rlim_max >= 2300) {
     limit.rlim_cur = 2300;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+#endif
   RunningServer server(echo);
   constexpr int kClients = 1000;
   std::vector<std::unique_ptr<Connection>> clients;
@@ -349,9 +353,16 @@ TEST(ServerTest, ListenOnATakenPortFailsWithTheAddress) {
   Server second(options, echo);
   auto listening = second.Listen();
   ASSERT_FALSE(listening);
-  EXPECT_EQ(
-      std::string(listening.error()->what()),
-      "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: Address already in use");
+  const std::string step = "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: ";
+#ifdef _WIN32
+  // The system's own text follows; Windows words it its own way (and Wine has no text for
+  // Winsock's codes at all).
+  const std::string text = listening.error()->what();
+  EXPECT_EQ(text.substr(0, step.size()), step) << text;
+  EXPECT_GT(text.size(), step.size()) << text;
+#else
+  EXPECT_EQ(std::string(listening.error()->what()), step + "Address already in use");
+#endif
 }
 
 TEST(ServerTest, UpgradeHandsTheConnectionToTheHandler) {

@@ -1,47 +1,22 @@
 #include "net/dial.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "errortypes/errortypes.hpp"
+#include "http_client.hpp"
 
 namespace vpnombrix::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback listener on a free port that never accepts, with the given backlog.
-class Listener {
- public:
-  explicit Listener(int backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, backlog) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  unsigned short Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
+using testing::IdleListener;
 
 // A port that nothing listens on: bound once, then released.
 unsigned short closedPort() {
-  Listener gone(1);
+  IdleListener gone(1);
   return gone.Port();
 }
 
@@ -86,7 +61,7 @@ TEST(DialTest, SplitHostPort) {
 }
 
 TEST(DialTest, ProbeSucceedsOnlyWhereSomethingListens) {
-  Listener listening(16);
+  IdleListener listening(16);
   auto reached = ProbeTcp(listening.Address(), 2s);
   EXPECT_TRUE(reached) << errorText(reached);
 
@@ -105,21 +80,18 @@ TEST(DialTest, ProbeSucceedsOnlyWhereSomethingListens) {
 // A listener whose accept queue is full drops new connection attempts, so the connect hangs
 // until the probe's own limit ends it.
 TEST(DialTest, ProbeGivesUpAtItsTimeLimit) {
-  Listener full(0);
-  std::vector<int> queued;
+  IdleListener full(0);
+  std::vector<testing::SocketHandle> queued;
   for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(full.Port());
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    queued.push_back(fd);
+    auto socket = testing::OpenTcpSocket(/*nonBlocking=*/true);
+    ASSERT_NE(socket, testing::kNoSocket);
+    testing::ConnectLoopback(socket, full.Port());
+    queued.push_back(socket);
   }
   auto started = std::chrono::steady_clock::now();
   auto hung = ProbeTcp(full.Address(), 300ms);
   auto took = std::chrono::steady_clock::now() - started;
-  for (int fd : queued) ::close(fd);
+  for (auto socket : queued) testing::CloseSocket(socket);
   ASSERT_FALSE(hung);
   EXPECT_EQ(errorText(hung), "i/o timeout");
   EXPECT_GE(took, 300ms);
