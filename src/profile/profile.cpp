@@ -57,8 +57,18 @@ bool IsIPAddress(std::string_view text) {
     return false;
   }
   boost::system::error_code error;
-  (void)boost::asio::ip::make_address(std::string(text), error);
-  return !error;
+  const auto address = boost::asio::ip::make_address(std::string(text), error);
+  if (error) return false;
+  // Windows' parser also takes what is more than an address, or less: a port after an IPv4
+  // address ("10.0.0.1:53"), or the old short forms ("10.1"). An IPv4 address, alone or at the
+  // end of an IPv6 one, must read back exactly as written.
+  const auto dot = text.find('.');
+  if (dot == text.npos) return true;
+  const auto colon = text.rfind(':');
+  const std::string_view v4 = colon == text.npos ? text : text.substr(colon + 1);
+  if (address.is_v6() && (colon == text.npos || dot < colon)) return false;
+  const auto parsed = boost::asio::ip::make_address_v4(std::string(v4), error);
+  return !error && parsed.to_string() == v4;
 }
 
 std::shared_ptr<Profile> Profile::New(std::shared_ptr<Profiles> registry, Fields fields) {

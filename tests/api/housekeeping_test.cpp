@@ -1,7 +1,9 @@
 // The housekeeping routes as registered by Register, served through the router in memory with
 // the access key, temporary ProgramData, temporary directory and fake tools.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <thread>
@@ -194,9 +196,12 @@ TEST_F(HousekeepingTest, ConfigurationRoundTripReplacesTheWholeFile) {
   Context get = serve("GET", "/configuration");
   EXPECT_EQ(get.ResponseBody(), shortText);
   EXPECT_EQ(get.ContentType(), std::optional<std::string>("text/plain"));
+#ifndef _WIN32
+  // On Windows the file's access is an ACL, which the platform layer's tests check.
   struct stat st {};
   ASSERT_EQ(::stat(configFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   // Only the configuration itself is left in the folder: no temporary files.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(configFile().parent_path())) {
@@ -250,8 +255,23 @@ TEST_F(HousekeepingTest, ConfigurationGetFallsBackToTheGivenFile) {
 TEST_F(HousekeepingTest, ConfigurationGetReadsOnlyBoundedRegularFiles) {
   testing::TempDir other;
   WriteFile(other / "fallback.json", "{\"from\":\"fallback\"}");
+  fs::create_directory(other / "folder");
+#ifdef _WIN32
+  // Windows has no FIFO or endless device among its files (and MinGW's std::filesystem makes no
+  // symbolic links). Its devices are not files that exist: they are answered as no fallback,
+  // without being opened.
+  for (const fs::path device : {"NUL", "\\\\.\\NUL", "CON", "\\\\.\\pipe\\none"}) {
+    Context get = serve("GET", "/configuration?path=" + device.string());
+    EXPECT_EQ(get.StatusCode(), 200) << device;
+    EXPECT_EQ(get.ResponseBody(), "") << device;
+  }
+  std::vector<fs::path> refusedPaths = {other / "folder"};
+#else
   ASSERT_EQ(::mkfifo((other / "fifo").c_str(), 0600), 0);
   fs::create_symlink(other / "fallback.json", other / "link.json");
+  std::vector<fs::path> refusedPaths = {other / "fifo", "/dev/zero", other / "link.json",
+                                        other / "folder"};
+#endif
   {
     std::ofstream big(other / "big.json", std::ios::binary);
     big << std::string((8u << 20) + 1, ' ');
@@ -260,8 +280,8 @@ TEST_F(HousekeepingTest, ConfigurationGetReadsOnlyBoundedRegularFiles) {
     std::ofstream limit(other / "limit.json", std::ios::binary);
     limit << std::string(8u << 20, ' ');
   }
-  for (const fs::path& refused :
-       {other / "fifo", fs::path("/dev/zero"), other / "link.json", other / "big.json"}) {
+  refusedPaths.push_back(other / "big.json");
+  for (const fs::path& refused : refusedPaths) {
     LogCapture log;
     Context get = serve("GET", "/configuration?path=" + refused.string());
     EXPECT_EQ(get.StatusCode(), 200) << refused;

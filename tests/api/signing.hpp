@@ -4,7 +4,22 @@
 // signer and names that only look like it under it, and an unrelated root with a signer of the
 // expected name.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+
+// Ends the current test, skipped, where signed test files cannot be made and accepted: they are
+// signed by Debian's osslsigncode, which a Windows program cannot start, and Windows accepts a
+// signature only through WinVerifyTrust with a root among the machine's trusted roots, which a
+// test cannot set up under Wine. The signer comparison itself runs everywhere (signer_test).
+#ifdef _WIN32
+#define VPNOMBRIX_SKIP_WITHOUT_TEST_SIGNING()                                                     \
+  GTEST_SKIP() << "signed test files need Debian's osslsigncode and a trusted test root: "      \
+                  "Windows trusts only its own roots through WinVerifyTrust, which Wine cannot " \
+                  "be given"
+#else
+#define VPNOMBRIX_SKIP_WITHOUT_TEST_SIGNING() static_cast<void>(0)
+#endif
 
 namespace vpnombrix::testing {
 

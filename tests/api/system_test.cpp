@@ -3,12 +3,7 @@
 // "driverquery.exe" and "WMIC.exe" sit in a temporary windir, a fake "systemsetup" on the search
 // path; loopback listeners stand in for the reachability endpoints. Also the time-zone table and
 // the Windows directory paths.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -18,6 +13,7 @@
 #include "api/system_routes.hpp"
 #include "api/timezones.hpp"
 #include "http_client.hpp"
+#include "platform/system.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
 #include "support/test_support.hpp"
@@ -26,6 +22,23 @@
 
 namespace vpnombrix::api {
 namespace {
+
+// Removes an environment variable for the life of the object, then puts it back.
+class ScopedUnset {
+ public:
+  explicit ScopedUnset(std::string name) : name_(std::move(name)), old_(platform::GetEnv(name_)) {
+    platform::UnsetEnv(name_);
+  }
+  ~ScopedUnset() {
+    if (old_) platform::SetEnv(name_, *old_);
+  }
+  ScopedUnset(const ScopedUnset&) = delete;
+  ScopedUnset& operator=(const ScopedUnset&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -265,85 +278,32 @@ TEST(SystemPaths, CommandInterpreterUnderTheTrimmedWindowsDirectory) {
     ScopedEnv env("windir", windir);
     EXPECT_EQ(utils::CommandInterpreterPath(), expected) << windir;
   }
-  ::unsetenv("windir");
+  ScopedUnset unset("windir");
   EXPECT_EQ(utils::CommandInterpreterPath(), fs::path("c:\\Windows") / "System32" / "cmd.exe");
 }
 
 TEST(SystemPaths, ToolsUnderWindirAsItIs) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/w", "/w/System32/wbem/WMIC.exe"},
-      {" /w ", " /w /System32/wbem/WMIC.exe"},
-      {"/w\\", "/w\\/System32/wbem/WMIC.exe"},
-      {"", "/System32/wbem/WMIC.exe"},
-  };
-  for (const auto& [windir, expected] : cases) {
+  // The value is not trimmed, and each part follows after the system's separator.
+  const std::string s(1, static_cast<char>(fs::path::preferred_separator));
+  for (const std::string windir : {"/w", " /w ", "/w\\", ""}) {
     ScopedEnv env("windir", windir);
-    EXPECT_EQ(utils::WindirPath({"System32", "wbem", "WMIC.exe"}).string(), expected) << windir;
+    EXPECT_EQ(utils::WindirPath({"System32", "wbem", "WMIC.exe"}).string(),
+              windir + s + "System32" + s + "wbem" + s + "WMIC.exe")
+        << windir;
   }
-  ::unsetenv("windir");
+  ScopedUnset unset("windir");
   EXPECT_EQ(utils::WindirPath({"System32", "driverquery.exe"}).string(),
-            "/System32/driverquery.exe");
+            s + "System32" + s + "driverquery.exe");
 }
 
 // ---------------------------------------------------------------------------------------------
 // The routes served
 
-// A loopback listener on a free port that never accepts; with backlog 0 and its queue filled,
-// it lets no further connection complete.
-class Listener {
- public:
-  explicit Listener(int backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, backlog) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() {
-    for (int fd : filler_) ::close(fd);
-    ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Fills the accept queue, so that the handshake of every later connection attempt stalls.
-  void Fill() {
-    for (int i = 0; i < 4; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in addr = loopback(port_);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      filler_.push_back(fd);
-    }
-  }
-
-  // Takes every connection waiting in the queue and says how many there were.
-  int Connections() {
-    int count = 0;
-    for (int fd; (fd = ::accept(fd_, nullptr, nullptr)) >= 0; ++count) ::close(fd);
-    return count;
-  }
-
- private:
-  static sockaddr_in loopback(unsigned short port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    return addr;
-  }
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::vector<int> filler_;
-};
+using testing::IdleListener;
 
 // An address that refuses: a port bound once, then released.
 std::string refusing() {
-  Listener gone(1);
+  IdleListener gone(1);
   return gone.Address();
 }
 
@@ -476,7 +436,9 @@ TEST_P(SystemTools, AnswerCallsAndLog) {
   const ToolCase& c = GetParam();
   for (const auto& [tool, rule] : c.script) tools_.Script(tool, rule);
   for (const auto& tool : c.missing) {
-    fs::remove(tool == "systemsetup" ? tools_.BinDir() / tool : windir_.Path() / tool);
+    const fs::path path = tool == "systemsetup" ? tools_.BinDir() / tool : windir_.Path() / tool;
+    fs::remove(path);
+    fs::remove(path.string() + ".exe");  // the fake's name on Windows
   }
   const auto [status, body] = get(c.target);
   EXPECT_EQ(status, c.status);
@@ -882,8 +844,8 @@ const std::string kOnline = R"({"status":"online"})";
 const std::string kOffline = R"({"status":"offline"})";
 
 TEST_F(NetStatus, OnlineAtTheFirstAcceptingAddress) {
-  Listener first(16);
-  Listener second(16);
+  IdleListener first(16);
+  IdleListener second(16);
   // Refusals move on; the first listener answers and the second is never tried.
   use({refusing(), refusing(), first.Address(), second.Address(), refusing(), refusing()});
   EXPECT_EQ(status(), std::make_pair(200, kOnline));
@@ -894,8 +856,8 @@ TEST_F(NetStatus, OnlineAtTheFirstAcceptingAddress) {
 }
 
 TEST_F(NetStatus, OnlineAtTheSixthAfterFiveFailures) {
-  Listener last(16);
-  Listener hanging(0);
+  IdleListener last(16);
+  IdleListener hanging(0);
   hanging.Fill();
   use({refusing(), hanging.Address(), refusing(), "127.0.0.1", refusing(), last.Address()});
   EXPECT_EQ(status(), std::make_pair(200, kOnline));
@@ -912,7 +874,7 @@ TEST_F(NetStatus, OfflineAfterSixRefusals) {
 // Six endpoints whose handshakes never complete: each attempt waits out the production limit
 // of one second before the next one starts.
 TEST_F(NetStatus, HandshakesThatNeverCompleteEachTakeTheWholeLimit) {
-  Listener hanging(0);
+  IdleListener hanging(0);
   hanging.Fill();
   use(std::vector<std::string>(6, hanging.Address()), SystemRoutes{}.connectTimeout);
   ASSERT_EQ(options_.connectTimeout, 1s);

@@ -1,10 +1,12 @@
 // "/update" as registered by Register, served through the router in memory with the access key,
 // a temporary directory, fake tools and installers signed by the test certificates; and the
 // signer check it relies on.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -80,6 +82,7 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateTest, AnInstallerFromTheExpectedSignerIsStartedThenTheDownloadRemoved) {
+  VPNOMBRIX_SKIP_WITHOUT_TEST_SIGNING();
   fs::path installer = downloads_ / "setup.exe";
   TestSigning::WriteSignedPe(installer, TestSigning::Signer::Expected);
   const std::string bytes = ReadFile(installer);
@@ -94,16 +97,20 @@ TEST_F(UpdateTest, AnInstallerFromTheExpectedSignerIsStartedThenTheDownloadRemov
 }
 
 TEST_F(UpdateTest, TheStartedCopyBelongsToTheServiceAlone) {
+  VPNOMBRIX_SKIP_WITHOUT_TEST_SIGNING();
   // A copy that others may write could be swapped between the check and the start.
   fs::path installer = downloads_ / "setup.exe";
   TestSigning::WriteSignedPe(installer, TestSigning::Signer::Expected);
   serve("GET", "/update?filename=" + installer.string());
   ASSERT_TRUE(testing::WaitUntil([&] { return !tools_.CallLines().empty(); }));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy())));
+#ifndef _WIN32
+  // On Windows the copy's access is an ACL, which the platform layer's tests check.
   struct stat st {};
   ASSERT_EQ(::lstat(copy().c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
   EXPECT_EQ(st.st_mode & 0600, 0600u) << std::oct << st.st_mode;
+#endif
 }
 
 struct RejectCase : testing::NamedCase<RejectCase> {
@@ -117,6 +124,7 @@ class UpdateRejectTest : public UpdateTest, public ::testing::WithParamInterface
 TEST_P(UpdateRejectTest, IsNotStartedAndTheDownloadStays) {
   const auto& c = GetParam();
   fs::path installer = downloads_ / "setup.exe";
+  if (c.signer) VPNOMBRIX_SKIP_WITHOUT_TEST_SIGNING();
   if (c.exists) {
     if (c.signer)
       TestSigning::WriteSignedPe(installer, *c.signer);
@@ -147,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(UpdateTest, APlantedCopyIsReplacedNotWrittenThrough) {
+  VPNOMBRIX_SKIP_WITHOUT_TEST_SIGNING();
+#ifdef _WIN32
+  GTEST_SKIP() << "MinGW's std::filesystem makes no symbolic links";
+#endif
   // Someone placed a link under the copy's name pointing at a file they want overwritten.
   testing::TempDir elsewhere;
   fs::path victim = elsewhere / "victim.dll";
@@ -162,6 +174,7 @@ TEST_F(UpdateTest, APlantedCopyIsReplacedNotWrittenThrough) {
 }
 
 TEST_F(UpdateTest, WithoutATrustAnchorNothingIsStarted) {
+  VPNOMBRIX_SKIP_WITHOUT_TEST_SIGNING();
   registerWith({});
   fs::path installer = downloads_ / "setup.exe";
   TestSigning::WriteSignedPe(installer, TestSigning::Signer::Expected);
@@ -189,11 +202,13 @@ TEST_P(UpdateUnreadableTest, IsRefusedPromptlyAndNothingStarts) {
     answered = true;
   });
   const bool prompt = testing::WaitUntil([&] { return answered.load(); });
+#ifndef _WIN32
   if (!prompt && fs::is_fifo(named)) {
     // Let a reader stuck on the FIFO see its end, so that the failure is reported.
     int fd = ::open(named.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
   }
+#endif
   request.join();
   EXPECT_TRUE(prompt) << "the request waited on " << named;
   EXPECT_EQ(body, R"({"status":"ok"})");
@@ -211,26 +226,38 @@ TEST_P(UpdateUnreadableTest, IsRefusedPromptlyAndNothingStarts) {
   }
 }
 
+// The unreadable downloads of this system. FIFOs and endless devices are POSIX files (Windows
+// has neither, and MinGW's std::filesystem makes no symbolic links); a folder is one anywhere.
+std::vector<UnreadableCase> unreadableCases() {
+  std::vector<UnreadableCase> cases;
+#ifndef _WIN32
+  cases.push_back(UnreadableCase{"LinkToASignedInstaller", [](const fs::path& dir) {
+                                   fs::path installer = dir / "real.exe";
+                                   TestSigning::WriteSignedPe(installer,
+                                                              TestSigning::Signer::Expected);
+                                   fs::path link = dir / "setup.exe";
+                                   fs::create_symlink(installer, link);
+                                   return link;
+                                 }});
+  cases.push_back(UnreadableCase{"Fifo", [](const fs::path& dir) {
+                                   fs::path fifo = dir / "setup.exe";
+                                   if (::mkfifo(fifo.c_str(), 0600) != 0)
+                                     throw std::runtime_error("mkfifo");
+                                   return fifo;
+                                 }});
+  cases.push_back(
+      UnreadableCase{"EndlessDevice", [](const fs::path&) { return fs::path("/dev/zero"); }});
+#endif
+  cases.push_back(UnreadableCase{"Folder", [](const fs::path& dir) {
+                                   fs::path folder = dir / "setup.exe";
+                                   fs::create_directory(folder);
+                                   return folder;
+                                 }});
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Names, UpdateUnreadableTest,
-    ::testing::Values(UnreadableCase{"Fifo",
-                                     [](const fs::path& dir) {
-                                       fs::path fifo = dir / "setup.exe";
-                                       if (::mkfifo(fifo.c_str(), 0600) != 0)
-                                         throw std::runtime_error("mkfifo");
-                                       return fifo;
-                                     }},
-                      UnreadableCase{"LinkToASignedInstaller",
-                                     [](const fs::path& dir) {
-                                       fs::path installer = dir / "real.exe";
-                                       TestSigning::WriteSignedPe(installer,
-                                                                  TestSigning::Signer::Expected);
-                                       fs::path link = dir / "setup.exe";
-                                       fs::create_symlink(installer, link);
-                                       return link;
-                                     }},
-                      UnreadableCase{"EndlessDevice",
-                                     [](const fs::path&) { return fs::path("/dev/zero"); }}),
+    Names, UpdateUnreadableTest, ::testing::ValuesIn(unreadableCases()),
     [](const auto& paramInfo) { return paramInfo.param.name; });
 
 // The signer check on its own: the signing certificate's subject is compared attribute by
@@ -251,6 +278,7 @@ class SignatureTest : public ::testing::TestWithParam<SignerCase> {
 };
 
 TEST_P(SignatureTest, AcceptsOnlyTheConfiguredSigner) {
+  VPNOMBRIX_SKIP_WITHOUT_TEST_SIGNING();
   const auto& c = GetParam();
   fs::path file = dir_ / "setup.exe";
   TestSigning::WriteSignedPe(file, c.signer);

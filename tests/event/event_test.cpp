@@ -1,4 +1,5 @@
 #include "event/event.hpp"
+#include "support/barrier.hpp"
 #include "support/serial_worker.hpp"
 
 #include <gtest/gtest.h>
@@ -337,31 +338,6 @@ TEST(WakeUp, DrainingFromTheWakeUpUnderConcurrentPublishersLosesAndRepeatsNothin
   EXPECT_EQ(ListenerCount(), 0u);
 }
 
-// A barrier on a mutex and condition variable: std::barrier's wait, built on atomic waits, was
-// seen to hang under Wine.
-class RoundBarrier {
- public:
-  explicit RoundBarrier(int parties) : parties_(parties) {}
-  void arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    const long round = round_;
-    if (++arrived_ == parties_) {
-      arrived_ = 0;
-      ++round_;
-      changed_.notify_all();
-      return;
-    }
-    changed_.wait(lock, [&] { return round_ != round; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const int parties_;
-  int arrived_ = 0;
-  long round_ = 0;
-};
-
 TEST(Listen, RacingCloseNeverLeavesAClosedListenerRegistered) {
   constexpr int kRounds = 500;
   constexpr int kListenThreads = 2;
@@ -369,25 +345,25 @@ TEST(Listen, RacingCloseNeverLeavesAClosedListenerRegistered) {
   // Each round: the listen threads register the round's listener over and over (queueing up
   // on the registry's lock, which widens the gap between checking and registering) until they
   // see it closed, while this thread closes it.
-  RoundBarrier sync(kListenThreads + 1);
+  testing::Barrier sync(kListenThreads + 1);
   std::vector<std::thread> listenThreads;
   for (int t = 0; t < kListenThreads; ++t) {
     listenThreads.emplace_back([&] {
       for (int round = 0; round < kRounds; ++round) {
-        sync.arrive_and_wait();  // the round's listener is ready
+        sync.ArriveAndWait();  // the round's listener is ready
         while (!listener->Closed()) {
           listener->Listen();
         }
-        sync.arrive_and_wait();  // the round is over
+        sync.ArriveAndWait();  // the round is over
       }
     });
   }
   int registeredLeft = 0;
   for (int round = 0; round < kRounds; ++round) {
     listener = NewListener();
-    sync.arrive_and_wait();
+    sync.ArriveAndWait();
     listener->Close();
-    sync.arrive_and_wait();
+    sync.ArriveAndWait();
     if (ListenerCount() != 0) {
       ++registeredLeft;
       // Unregister the leftover so that later rounds and tests start clean.

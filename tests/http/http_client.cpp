@@ -85,7 +85,7 @@ void CloseSocket(SocketHandle socket) {
 #endif
 }
 
-IdleListener::IdleListener(int backlog) : socket_(OpenTcpSocket()) {
+IdleListener::IdleListener(int backlog) : socket_(OpenTcpSocket(/*nonBlocking=*/true)) {
   sockaddr_in addr = loopback(0);
   socklen_t len = sizeof addr;
   if (socket_ == kNoSocket ||
@@ -98,7 +98,33 @@ IdleListener::IdleListener(int backlog) : socket_(OpenTcpSocket()) {
   port_ = ntohs(addr.sin_port);
 }
 
-IdleListener::~IdleListener() { CloseSocket(socket_); }
+IdleListener::~IdleListener() {
+  for (auto socket : filler_) CloseSocket(socket);
+  CloseSocket(socket_);
+}
+
+void IdleListener::Fill() {
+  for (int i = 0; i < 4; ++i) {
+    SocketHandle socket = OpenTcpSocket(/*nonBlocking=*/true);
+    if (socket == kNoSocket) throw std::runtime_error("no socket: " + lastError());
+    ConnectLoopback(socket, port_);
+    filler_.push_back(socket);
+  }
+}
+
+int IdleListener::Connections() {
+  int count = 0;
+  for (;;) {
+    const Native accepted = ::accept(native(socket_), nullptr, nullptr);
+#ifdef _WIN32
+    if (accepted == INVALID_SOCKET) return count;
+#else
+    if (accepted < 0) return count;
+#endif
+    CloseSocket(static_cast<SocketHandle>(accepted));
+    ++count;
+  }
+}
 
 std::optional<SocketHandle> Connection::TryConnect(unsigned short port) {
   SocketHandle s = OpenTcpSocket();

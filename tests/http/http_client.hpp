@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vpnombrix::testing {
 
@@ -31,7 +32,7 @@ SocketHandle OpenTcpSocket(bool nonBlocking = false);
 bool ConnectLoopback(SocketHandle socket, unsigned short port);
 void CloseSocket(SocketHandle socket);
 
-// A loopback listener on a free port that never accepts, with the given backlog.
+// A loopback listener on a free port that accepts only when asked, with the given backlog.
 class IdleListener {
  public:
   explicit IdleListener(int backlog);
@@ -41,9 +42,16 @@ class IdleListener {
   unsigned short Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // Fills the accept queue (of a listener made with backlog 0), so that the handshake of every
+  // later connection attempt stalls.
+  void Fill();
+  // Takes every connection waiting in the queue and says how many there were.
+  int Connections();
+
  private:
   SocketHandle socket_ = kNoSocket;
   unsigned short port_ = 0;
+  std::vector<SocketHandle> filler_;
 };
 
 // A connected socket, closed on destruction.
