@@ -235,14 +235,21 @@ TEST_F(LifecycleTest, ConnectsWithItsCommandLineAndStopsCleanly) {
 }
 
 TEST(IsIPAddress, AcceptsOneAddressAndNothingElse) {
-  for (const std::string address : {"10.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::53",
-                                    "::ffff:10.0.0.1", "FE80::1"}) {
+  for (const std::string address :
+       {"10.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::53", "::ffff:10.0.0.1",
+        "FE80::1", "::", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:10.0.0.1", "::0db8:0:1"}) {
     EXPECT_TRUE(IsIPAddress(address)) << address;
   }
+  // Among them the forms that some systems' address parsers read (Windows': "10.0.0" as
+  // 10.0.0.0, "10.0.0.1:53" with its port, numbers in octal).
   for (const std::string& text :
        Strings{"", "--route-nopull", "10.0.0.1 --route-nopull", " 10.0.0.1", "10.0.0.1\n", "10.0.0",
                "256.0.0.1", "1.2.3.4.5", "10.0.0.1:53", "[::1]", "fe80::1%eth0", "dns.example",
-               "0x7f.0.0.1", "2001:db8::53::1", std::string("10.0.0.1\0--up", 13)}) {
+               "0x7f.0.0.1", "2001:db8::53::1", std::string("10.0.0.1\0--up", 13), "10.1", "10",
+               "010.0.0.1", "10.0.0.01", "1000.0.0.1", "10.0.0.1.", ".10.0.0.1", "10..0.1",
+               "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8",
+               ":1::", "1:", "1:::2", "00000::1", "::ffff:10.0.0", "::10.0.0.1:53",
+               "1:2:3:4:5:6:7:10.0.0.1"}) {
     EXPECT_FALSE(IsIPAddress(text)) << text;
   }
 }
