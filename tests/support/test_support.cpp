@@ -146,6 +146,27 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
   return cond();
 }
 
+#ifdef _WIN32
+bool PlantLink(const fs::path& target, const fs::path& link) {
+  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE: a link without the privilege in developer mode.
+  constexpr DWORD kUnprivileged = 0x2;
+  // Wine answers success and makes nothing: the link must be seen.
+  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), kUnprivileged) &&
+      fs::is_symlink(fs::symlink_status(link))) {
+    return true;
+  }
+  if (!fs::exists(target)) WriteFile(target, "");
+  if (::CreateHardLinkW(link.c_str(), target.c_str(), nullptr)) return false;
+  throw std::runtime_error("cannot link " + link.string() + " to " + target.string() +
+                           ": error " + std::to_string(::GetLastError()));
+}
+#else
+bool PlantLink(const fs::path& target, const fs::path& link) {
+  fs::create_symlink(target, link);
+  return true;
+}
+#endif
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

@@ -79,6 +79,13 @@ bool ProcessGone(long long pid);
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// Plants a link at link that leads to target, as someone would who wants a write to go
+// elsewhere. A symbolic link where this process may make one; on Windows, where that takes a
+// privilege or developer mode (and Wine makes none), a hard link to target, which is made first
+// as an empty file when missing: a write through either reaches target. Returns whether the
+// link is a symbolic one; throws when no link can be made.
+bool PlantLink(const std::filesystem::path& target, const std::filesystem::path& link);
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
