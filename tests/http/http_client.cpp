@@ -1,27 +1,15 @@
 #include "http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace vpnombrix::testing {
 
-std::optional<int> Connection::TryConnect(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+std::optional<sockets::Socket> Connection::TryConnect(unsigned short port) {
+  sockets::Socket fd = sockets::Open();
+  if (fd == sockets::kInvalid) return std::nullopt;
+  if (!sockets::Connect(fd, port)) {
+    sockets::Close(fd);
     return std::nullopt;
   }
   return fd;
@@ -29,50 +17,40 @@ std::optional<int> Connection::TryConnect(unsigned short port) {
 
 Connection::Connection(unsigned short port) {
   auto fd = TryConnect(port);
-  if (!fd) throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
+  if (!fd) throw std::runtime_error("connect failed to port " + std::to_string(port));
   fd_ = *fd;
 }
 
 Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
+  sockets::Close(fd_);
 }
 
 void Connection::Send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;  // The server closed; the reading side tells the test.
-    }
+    long n = sockets::Send(fd_, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return;  // The server closed; the reading side tells the test.
     sent += static_cast<std::size_t>(n);
   }
 }
 
 void Connection::CloseWrite() {
-  ::shutdown(fd_, SHUT_WR);
+  sockets::ShutdownWrite(fd_);
 }
 
 bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || !sockets::WaitReadable(fd_, left)) return false;
+  char chunk[16384];
+  long n = sockets::Receive(fd_, chunk, sizeof chunk);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
   }
+  buffer_.append(chunk, static_cast<std::size_t>(n));
+  return true;
 }
 
 std::optional<HttpReply> Connection::Read(std::chrono::milliseconds wait) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/sockets.hpp"
+
 namespace vpnombrix::testing {
 
 struct HttpReply {
@@ -30,7 +32,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Tries to connect; nothing when the connection is refused.
-  static std::optional<int> TryConnect(unsigned short port);
+  static std::optional<sockets::Socket> TryConnect(unsigned short port);
 
   void Send(const std::string& bytes);
   // Ends the sending side (the server reads the end of the stream); answers can still be read.
@@ -45,7 +47,7 @@ class Connection {
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
+  sockets::Socket fd_ = sockets::kInvalid;
   std::string buffer_;
   bool eof_ = false;
 };
