@@ -1,6 +1,5 @@
 #include "profile/profile.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <thread>
 
 #include "logger/logger.hpp"
@@ -17,6 +16,61 @@ bool isAlphaNum(char c) {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Four decimal numbers up to 255 between dots, without leading zeros.
+bool isIPv4(std::string_view text) {
+  std::size_t i = 0;
+  for (int part = 1;; ++part) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && isDigit(text[i]) && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    if (i == start || value > 255 || (i - start > 1 && text[start] == '0')) return false;
+    if (i == text.size()) return part == 4;
+    if (text[i] != '.' || part == 4) return false;
+    ++i;
+  }
+}
+
+// Eight groups of one to four hex digits between colons, of which one "::" may stand for one
+// or more zero groups, and the last two may be written as an IPv4 address.
+bool isIPv6(std::string_view text) {
+  std::size_t i = 0;
+  int groups = 0;
+  bool elided = false;
+  if (text.starts_with("::")) {
+    elided = true;
+    i = 2;
+  }
+  while (i < text.size()) {
+    const std::size_t start = i;
+    while (i < text.size() && isHexDigit(text[i]) && i - start < 4) ++i;
+    if (i == start) return false;
+    if (i < text.size() && text[i] == '.') {
+      if (!isIPv4(text.substr(start))) return false;
+      groups += 2;
+      break;
+    }
+    ++groups;
+    if (i == text.size()) break;
+    if (text[i] != ':') return false;
+    ++i;
+    if (i < text.size() && text[i] == ':') {
+      if (elided) return false;
+      elided = true;
+      ++i;
+    } else if (i == text.size()) {
+      return false;
+    }
+  }
+  return elided ? groups <= 7 : groups == 8;
 }
 
 }  // namespace
@@ -51,24 +105,10 @@ std::string FindIP(std::string_view config) {
 }
 
 bool IsIPAddress(std::string_view text) {
-  // Only the characters of the two forms: this also keeps out what the address parser would
-  // take beyond an address (an IPv6 zone after "%", blanks).
-  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF.:") != text.npos) {
-    return false;
-  }
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(std::string(text), error);
-  if (error) return false;
-  // Windows' parser also takes what is more than an address, or less: a port after an IPv4
-  // address ("10.0.0.1:53"), or the old short forms ("10.1"). An IPv4 address, alone or at the
-  // end of an IPv6 one, must read back exactly as written.
-  const auto dot = text.find('.');
-  if (dot == text.npos) return true;
-  const auto colon = text.rfind(':');
-  const std::string_view v4 = colon == text.npos ? text : text.substr(colon + 1);
-  if (address.is_v6() && (colon == text.npos || dot < colon)) return false;
-  const auto parsed = boost::asio::ip::make_address_v4(std::string(v4), error);
-  return !error && parsed.to_string() == v4;
+  // Read here rather than by the system's address parser, which takes more than an address on
+  // some systems: Windows' (under Asio's make_address) reads "10.0.0.1:53" with its port and
+  // "10.0.0" as 10.0.0.0.
+  return isIPv4(text) || isIPv6(text);
 }
 
 std::shared_ptr<Profile> Profile::New(std::shared_ptr<Profiles> registry, Fields fields) {

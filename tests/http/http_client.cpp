@@ -1,185 +1,89 @@
 #include "http_client.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace vpnombrix::testing {
-namespace {
 
-#ifdef _WIN32
-using Native = SOCKET;
-constexpr int kSendFlags = 0;
-constexpr int kShutWrite = SD_SEND;
-// Winsock is started once for the test program, before its first socket.
-bool startWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return started;
-}
-bool interrupted() { return false; }
-std::string lastError() { return "Winsock error " + std::to_string(::WSAGetLastError()); }
-int pollOne(pollfd& p, int ms) { return ::WSAPoll(&p, 1, ms); }
-#else
-using Native = int;
-constexpr int kSendFlags = MSG_NOSIGNAL;
-constexpr int kShutWrite = SHUT_WR;
-bool startWinsock() { return true; }
-bool interrupted() { return errno == EINTR; }
-std::string lastError() { return std::strerror(errno); }
-int pollOne(pollfd& p, int ms) { return ::poll(&p, 1, ms); }
-#endif
-
-Native native(SocketHandle socket) { return static_cast<Native>(socket); }
-
-sockaddr_in loopback(unsigned short port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-}  // namespace
-
-SocketHandle OpenTcpSocket(bool nonBlocking) {
-  if (!startWinsock()) return kNoSocket;
-#ifdef _WIN32
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return kNoSocket;
-  u_long on = nonBlocking ? 1 : 0;
-  ::ioctlsocket(s, FIONBIO, &on);
-  return static_cast<SocketHandle>(s);
-#else
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-  return s < 0 ? kNoSocket : s;
-#endif
-}
-
-bool ConnectLoopback(SocketHandle socket, unsigned short port) {
-  sockaddr_in addr = loopback(port);
-  return ::connect(native(socket), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-void CloseSocket(SocketHandle socket) {
-  if (socket == kNoSocket) return;
-#ifdef _WIN32
-  ::closesocket(native(socket));
-#else
-  ::close(native(socket));
-#endif
-}
-
-IdleListener::IdleListener(int backlog) : socket_(OpenTcpSocket(/*nonBlocking=*/true)) {
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (socket_ == kNoSocket ||
-      ::bind(native(socket_), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(native(socket_), backlog) != 0 ||
-      ::getsockname(native(socket_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    CloseSocket(socket_);
-    throw std::runtime_error("cannot listen on loopback: " + lastError());
+IdleListener::IdleListener(int backlog) : socket_(sockets::Open()) {
+  if (socket_ == sockets::kInvalid || (port_ = sockets::BindLoopback(socket_)) == 0 ||
+      !sockets::Listen(socket_, backlog)) {
+    sockets::Close(socket_);
+    throw std::runtime_error("cannot listen on loopback");
   }
-  port_ = ntohs(addr.sin_port);
 }
 
 IdleListener::~IdleListener() {
-  for (auto socket : filler_) CloseSocket(socket);
-  CloseSocket(socket_);
+  for (auto socket : filler_) sockets::Close(socket);
+  sockets::Close(socket_);
 }
 
 void IdleListener::Fill() {
   for (int i = 0; i < 4; ++i) {
-    SocketHandle socket = OpenTcpSocket(/*nonBlocking=*/true);
-    if (socket == kNoSocket) throw std::runtime_error("no socket: " + lastError());
-    ConnectLoopback(socket, port_);
+    const sockets::Socket socket = sockets::Open();
+    if (socket == sockets::kInvalid) throw std::runtime_error("no socket");
+    sockets::ConnectWithoutWaiting(socket, port_);
     filler_.push_back(socket);
   }
 }
 
 int IdleListener::Connections() {
   int count = 0;
-  for (;;) {
-    const Native accepted = ::accept(native(socket_), nullptr, nullptr);
-#ifdef _WIN32
-    if (accepted == INVALID_SOCKET) return count;
-#else
-    if (accepted < 0) return count;
-#endif
-    CloseSocket(static_cast<SocketHandle>(accepted));
+  while (sockets::WaitReadable(socket_, std::chrono::milliseconds(0))) {
+    const sockets::Socket accepted = sockets::Accept(socket_);
+    if (accepted == sockets::kInvalid) break;
+    sockets::Close(accepted);
     ++count;
   }
+  return count;
 }
 
-std::optional<SocketHandle> Connection::TryConnect(unsigned short port) {
-  SocketHandle s = OpenTcpSocket();
-  if (s == kNoSocket) return std::nullopt;
-  if (!ConnectLoopback(s, port)) {
-    CloseSocket(s);
+std::optional<sockets::Socket> Connection::TryConnect(unsigned short port) {
+  sockets::Socket fd = sockets::Open();
+  if (fd == sockets::kInvalid) return std::nullopt;
+  if (!sockets::Connect(fd, port)) {
+    sockets::Close(fd);
     return std::nullopt;
   }
-  return s;
+  return fd;
 }
 
 Connection::Connection(unsigned short port) {
   auto fd = TryConnect(port);
-  if (!fd) throw std::runtime_error("connect failed: " + lastError());
+  if (!fd) throw std::runtime_error("connect failed to port " + std::to_string(port));
   fd_ = *fd;
 }
 
-Connection::~Connection() { CloseSocket(fd_); }
+Connection::~Connection() {
+  sockets::Close(fd_);
+}
 
 void Connection::Send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const auto n = ::send(native(fd_), bytes.data() + sent,
-                          static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)),
-                          kSendFlags);
-    if (n <= 0) {
-      if (n < 0 && interrupted()) continue;
-      return;  // The server closed; the reading side tells the test.
-    }
+    long n = sockets::Send(fd_, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return;  // The server closed; the reading side tells the test.
     sent += static_cast<std::size_t>(n);
   }
 }
 
-void Connection::CloseWrite() { ::shutdown(native(fd_), kShutWrite); }
+void Connection::CloseWrite() {
+  sockets::ShutdownWrite(fd_);
+}
 
 bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{native(fd_), POLLIN, 0};
-    int r = pollOne(p, static_cast<int>(left.count()));
-    if (r < 0 && interrupted()) continue;
-    if (r <= 0) return false;
-    char chunk[16384];
-    const auto n = ::recv(native(fd_), chunk, sizeof chunk, 0);
-    if (n < 0 && interrupted()) continue;
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || !sockets::WaitReadable(fd_, left)) return false;
+  char chunk[16384];
+  long n = sockets::Receive(fd_, chunk, sizeof chunk);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
   }
+  buffer_.append(chunk, static_cast<std::size_t>(n));
+  return true;
 }
 
 std::optional<HttpReply> Connection::Read(std::chrono::milliseconds wait) {

@@ -1,13 +1,14 @@
 #pragma once
-// A small blocking HTTP/1.1 client over loopback for the tests: raw sockets (BSD sockets, or
-// Winsock on Windows), so that tests can also send malformed, oversized or half requests.
+// A small blocking HTTP/1.1 client over loopback for the tests: raw sockets, so that tests can
+// also send malformed, oversized or half requests.
 
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/sockets.hpp"
 
 namespace vpnombrix::testing {
 
@@ -21,16 +22,6 @@ struct HttpReply {
   }
   bool HasHeader(const std::string& name) const { return headers.contains(name); }
 };
-
-// A socket handle as the system gives it (an int on POSIX, a SOCKET on Windows).
-using SocketHandle = std::intptr_t;
-inline constexpr SocketHandle kNoSocket = -1;
-
-// A new TCP socket, non-blocking when asked; kNoSocket when none can be made.
-SocketHandle OpenTcpSocket(bool nonBlocking = false);
-// Starts a connection to 127.0.0.1:port; true when it is made (or, non-blocking, under way).
-bool ConnectLoopback(SocketHandle socket, unsigned short port);
-void CloseSocket(SocketHandle socket);
 
 // A loopback listener on a free port that accepts only when asked, with the given backlog.
 class IdleListener {
@@ -49,9 +40,9 @@ class IdleListener {
   int Connections();
 
  private:
-  SocketHandle socket_ = kNoSocket;
+  sockets::Socket socket_ = sockets::kInvalid;
   unsigned short port_ = 0;
-  std::vector<SocketHandle> filler_;
+  std::vector<sockets::Socket> filler_;
 };
 
 // A connected socket, closed on destruction.
@@ -64,7 +55,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Tries to connect; nothing when the connection is refused.
-  static std::optional<SocketHandle> TryConnect(unsigned short port);
+  static std::optional<sockets::Socket> TryConnect(unsigned short port);
 
   void Send(const std::string& bytes);
   // Ends the sending side (the server reads the end of the stream); answers can still be read.
@@ -79,7 +70,7 @@ class Connection {
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
-  SocketHandle fd_ = kNoSocket;
+  sockets::Socket fd_ = sockets::kInvalid;
   std::string buffer_;
   bool eof_ = false;
 };

@@ -22,7 +22,9 @@ constexpr std::string_view kPU = "Pre Uninstall";
 
 std::vector<std::string> FolderNames(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -54,7 +56,7 @@ class PivexLogCannotBeOpened : public ::testing::TestWithParam<std::vector<std::
 TEST_P(PivexLogCannotBeOpened, EndsTheCommandWithStatus1BeforeAnyStep) {
   WriteFile(machine_.Root() / "vpnombrix-service.exe", "old");
   WriteFile(machine_.Root() / "vpnombrix-service-new.exe", "new");
-  ScopedEnv temp("TMPDIR", (machine_.Temp() / "missing").string());
+  ScopedEnv temp(kTempVariable, (machine_.Temp() / "missing").string());
 
   auto result = machine_.Pivex(GetParam());
   EXPECT_EQ(result.exitCode, 1);
@@ -214,6 +216,8 @@ struct UpdateCase {
   bool serviceExists = true;
   // Further checks of the install root afterwards.
   std::function<void(const fs::path& root)> afterwards = {};
+  // setup plants a symbolic link that leads nowhere, which needs a system that makes one.
+  bool danglingLink = false;
 };
 
 // Cases print as their name in test listings.
@@ -228,6 +232,14 @@ class PivexServiceUpdate : public ::testing::TestWithParam<UpdateCase> {
 
 TEST_P(PivexServiceUpdate, StopsTheServiceAndSwapsTheExecutableInOneStep) {
   const auto& c = GetParam();
+  if (c.danglingLink) {
+    vpnombrix::testing::TempDir probe;
+    if (!vpnombrix::testing::PlantSymbolicLink(probe / "nowhere", probe / "link")) {
+      GTEST_SKIP() << "needs a symbolic link that leads nowhere, which this process cannot make "
+                      "(Windows: a privilege or developer mode; Wine makes none), and a hard "
+                      "link cannot lead nowhere";
+    }
+  }
   machine_.AnswerNothingRunningAndNoOldService();
   machine_.Answer("sc.exe", {"stop", "VPNOmbrixService"}, "SERVICE_NAME: VPNOmbrixService\n", 0);
   c.setup(machine_.Root());
@@ -274,7 +286,7 @@ void WriteExecutables(const fs::path& root) {
 void WriteExecutablesAndLinkedLeftover(const fs::path& root) {
   WriteExecutables(root);
   WriteFile(root / "elsewhere.exe", "not ours");
-  fs::create_symlink(root / "elsewhere.exe", root / "vpnombrix-service.exe.tmp");
+  vpnombrix::testing::PlantLink(root / "elsewhere.exe", root / "vpnombrix-service.exe.tmp");
 }
 
 void ExpectLinkedFileUntouched(const fs::path& root) {
@@ -289,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{
             "WithoutANewExecutable",
             [](const fs::path& root) { WriteFile(root / "vpnombrix-service.exe", "old service"); },
-            "new svc read No such file or directory", 2, "old service", std::nullopt},
+            "new svc read " + MissingFileText(), 2, "old service", std::nullopt},
         // A folder under the executable's name cannot be renamed over, much like an
         // executable that is still in use on Windows.
         UpdateCase{"ExecutableThatCannotBeReplaced",
@@ -321,12 +333,14 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"LeftoverDanglingLink",
                    [](const fs::path& root) {
                      WriteExecutables(root);
-                     fs::create_symlink(root / "nowhere.exe", root / "vpnombrix-service.exe.tmp");
+                     vpnombrix::testing::PlantSymbolicLink(root / "nowhere.exe",
+                                                           root / "vpnombrix-service.exe.tmp");
                    },
                    std::nullopt, 0, "new service", std::nullopt, true,
                    [](const fs::path& root) {
                      EXPECT_FALSE(fs::exists(fs::symlink_status(root / "nowhere.exe")));
-                   }}),
+                   },
+                   /*danglingLink=*/true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PivexServiceUpdateFile, TheSwappedExecutableCanBeRun) {
@@ -352,7 +366,7 @@ TEST(PivexServiceUpdateFile, ALogOfAnEarlierLongerRunIsReplaced) {
   flow.Taskkill(kPU, "vpnombrix-service.exe");
   flow.Sc(kPU, {"stop", "vpnombrix"});
   flow.Sc(kPU, {"stop", "VPNOmbrixService"});
-  flow.Entry("new svc read No such file or directory");
+  flow.Entry("new svc read " + MissingFileText());
   EXPECT_EQ(machine.Log("vpnombrix-service-update.log"), flow.entries);
   EXPECT_EQ(machine.Log("vpnombrix-purge.log").size(), 2u);
   EXPECT_EQ(ReadFile(machine.Temp() / "vpnombrix-purge.log").find('#'), std::string::npos);

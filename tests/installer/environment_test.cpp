@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/registry.hpp"
@@ -17,6 +18,24 @@ using vpnombrix::testing::TempDir;
 
 constexpr const char* kVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
+// An absolute invocation path and its folder, and the separator that fs::path joins names
+// with, on this system.
+#ifdef _WIN32
+constexpr const char* kAbsoluteProgram = "C:\\opt\\app\\pivex.exe";
+constexpr const char* kAbsoluteRoot = "C:\\opt\\app";
+constexpr char kSeparator = '\\';
+#else
+constexpr const char* kAbsoluteProgram = "/opt/app/pivex.exe";
+constexpr const char* kAbsoluteRoot = "/opt/app";
+constexpr char kSeparator = '/';
+#endif
+
+// text with each "/" written as the separator of this system.
+std::string Native(std::string text) {
+  std::replace(text.begin(), text.end(), '/', kSeparator);
+  return text;
+}
+
 TEST(PivexRootDir, IsTheAbsoluteFolderOfTheInvocationPath) {
   TempDir dir;
   fs::path cwd = fs::current_path();
@@ -24,7 +43,7 @@ TEST(PivexRootDir, IsTheAbsoluteFolderOfTheInvocationPath) {
   auto relative = RootDir("./sub/../bin/pivex.exe");
   auto bare = RootDir("pivex.exe");
   fs::current_path(cwd);
-  EXPECT_EQ(RootDir("/opt/app/pivex.exe"), fs::path("/opt/app"));
+  EXPECT_EQ(RootDir(kAbsoluteProgram), fs::path(kAbsoluteRoot));
   EXPECT_EQ(relative, dir.Path() / "bin");
   EXPECT_EQ(bare, dir.Path());
 }
@@ -32,10 +51,10 @@ TEST(PivexRootDir, IsTheAbsoluteFolderOfTheInvocationPath) {
 TEST(PivexScPath, JoinsWindirWithSystem32AndScExe) {
   {
     ScopedEnv windir("windir", "/win dir");
-    EXPECT_EQ(ScPath(), "/win dir/system32/sc.exe");
+    EXPECT_EQ(ScPath(), "/win dir" + Native("/system32/sc.exe"));
   }
   ScopedEnv windir("windir", "");
-  EXPECT_EQ(ScPath(), "system32/sc.exe");
+  EXPECT_EQ(ScPath(), Native("system32/sc.exe"));
 }
 
 struct DriverFolderCase {
@@ -55,8 +74,7 @@ class PivexDriverFolder : public ::testing::TestWithParam<DriverFolderCase> {};
 
 TEST_P(PivexDriverFolder, FollowsTheWindowsVersionAndTheArchitecture) {
   const auto& c = GetParam();
-  TempDir registryDir;
-  ScopedEnv registryEnv("VPNOMBRIX_REGISTRY_DIR", registryDir.Path().string());
+  vpnombrix::testing::TestRegistry registry;
   ScopedEnv programFiles("PROGRAMFILES(X86)", c.programFilesX86);
   if (c.keyExists) {
     ASSERT_FALSE(registry::CreateKey(registry::Hive::LocalMachine, kVersionKey));
@@ -67,7 +85,9 @@ TEST_P(PivexDriverFolder, FollowsTheWindowsVersionAndTheArchitecture) {
   }
   fs::path dir = TuntapDir("/root");
   EXPECT_EQ(dir, fs::path("/root/tuntap") / c.folder);
-  EXPECT_EQ(TapInstallerPath(dir), "/root/tuntap/" + std::string(c.folder) + "/tapinstall.exe");
+  // The folder as fs::path joins it, and the installer's name after a "/" as the helper writes it.
+  EXPECT_EQ(TapInstallerPath(dir),
+            "/root" + Native("/tuntap/" + std::string(c.folder)) + "/tapinstall.exe");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,22 +2,42 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
-
 #include "log_entries.hpp"
+#include "platform/file.hpp"
 #include "platform/registry.hpp"
 
 namespace vpnombrix::installer::test {
 
+#ifdef _WIN32
+std::string MissingFileText() {
+  TempDir dir;
+  return platform::ReadFile(dir / "missing").error().message();
+}
+
+std::string MissingKeyText() {
+  return platform::registry::Key::Open(platform::registry::Hive::CurrentUser,
+                                       "Software\\VPNOmbrix Tests\\No Such Key")
+      .error()
+      .message();
+}
+#else
+std::string MissingFileText() {
+  return "No such file or directory";
+}
+
+std::string MissingKeyText() {
+  return "No such file or directory";
+}
+#endif
+
 Machine::Machine(Helper helper)
     : windirEnv_("windir", windir_.Path().string()),
       machineEnv_("VPNOMBRIX_MACHINE_DIR", (machine_.Path() / "VPNOmbrix").string()),
-      registryEnv_("VPNOMBRIX_REGISTRY_DIR", registry_.Path().string()),
       profileEnv_("USERPROFILE", profile_.Path().string()),
       programDataEnv_("ProgramData", programData_.Path().string()),
       appDataEnv_("appData", appData_.Path().string()),
       programFilesEnv_("PROGRAMFILES(X86)", "C:\\Program Files (x86)"),
-      tempEnv_("TMPDIR", temp_.Path().string()) {
+      tempEnv_(kTempVariable, temp_.Path().string()) {
   fs::copy_file(helper == Helper::Program ? PIVEX_PROGRAM : PIVEX_SHORT_WAIT_PROGRAM,
                 Root() / "pivex.exe");
   fs::permissions(Root() / "pivex.exe", fs::perms::owner_all, fs::perm_options::add);
@@ -59,11 +79,7 @@ void Machine::AnswerNothingRunningAndNoOldService() {
 }
 
 void Machine::RemoveLayersKey() {
-  fs::path key = registry_.Path() / "HKEY_CURRENT_USER";
-  std::string part;
-  std::istringstream parts{std::string(kLayersKey)};
-  while (std::getline(parts, part, '\\')) key /= part;
-  fs::remove_all(key);
+  registry_.DeleteKey(platform::registry::Hive::CurrentUser, std::string(kLayersKey));
 }
 
 Machine::Reply Machine::ReplyTo(const std::string& callLine) const {

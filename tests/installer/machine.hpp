@@ -1,8 +1,10 @@
 #pragma once
 // A machine for runs of the built helper: an install root holding the helper as "pivex.exe",
 // fake "sc.exe" under a temporary windir, fake "taskkill.exe" first on PATH, a fake driver
-// installer in the driver folder of 64-bit Windows 10, and temporary folders behind the
-// temporary directory, the machine data folder, the registry and the user's folders.
+// installer in the driver folder of 64-bit Windows 10, temporary folders behind the temporary
+// directory, the machine data folder and the user's folders, and a registry of the test's own.
+// On Windows the helper is a test build of the same command line that takes that registry
+// (vpnombrix::testing::RedirectRegistry), as tests have no business in the machine's.
 // Expected tool runs are written with Flow, which knows the answers scripted for each call.
 
 #include <filesystem>
@@ -20,10 +22,25 @@ namespace fs = std::filesystem;
 using vpnombrix::testing::FakeTools;
 using vpnombrix::testing::ScopedEnv;
 using vpnombrix::testing::TempDir;
+using vpnombrix::testing::TestRegistry;
+
+// The variable that names the temporary directory: the platform layer's TempDir reads TMPDIR on
+// POSIX, Windows' GetTempPath reads TMP first.
+#ifdef _WIN32
+inline constexpr const char* kTempVariable = "TMP";
+#else
+inline constexpr const char* kTempVariable = "TMPDIR";
+#endif
 
 inline constexpr std::string_view kLayersKey =
     "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
 inline constexpr std::string_view kVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+// The texts the helper logs for a file and for a registry key that are not there, as the
+// platform layer reports them: the C library's text on POSIX; on Windows the system's message,
+// which Wine words otherwise than Windows.
+std::string MissingFileText();
+std::string MissingKeyText();
 
 // Which build of the helper a machine has installed.
 enum class Helper {
@@ -77,13 +94,12 @@ class Machine {
   TempDir temp_;
   TempDir windir_;
   TempDir machine_;
-  TempDir registry_;
+  TestRegistry registry_;
   TempDir profile_;
   TempDir programData_;
   TempDir appData_;
   ScopedEnv windirEnv_;
   ScopedEnv machineEnv_;
-  ScopedEnv registryEnv_;
   ScopedEnv profileEnv_;
   ScopedEnv programDataEnv_;
   ScopedEnv appDataEnv_;

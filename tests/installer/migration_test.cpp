@@ -146,6 +146,13 @@ TEST_F(PivexMigration, ReplacesAnExistingLongerSettingsFileWithTheDefaults) {
 
 using Entries = std::vector<std::string>;
 
+// What opening a file below a file fails with: Windows finds no such path, POSIX no folder.
+#ifdef _WIN32
+const std::string kPathThroughAFile = "No such file or directory";
+#else
+const std::string kPathThroughAFile = "Not a directory";
+#endif
+
 struct MigrationFailure {
   const char* name;
   std::function<void(const fs::path& oldFile, const fs::path& appData)> setup;
@@ -199,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                            WriteFile(appData, "not a folder");
                          },
                          Entries{"New config file dir creation error: Not a directory",
-                                 "New settings file write error: Not a directory"}}),
+                                 "New settings file write error: " + kPathThroughAFile}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

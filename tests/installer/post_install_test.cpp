@@ -250,7 +250,7 @@ TEST(PivexPostInstall, WithoutTheCompatibilityKeyTheOpenErrorIsLoggedAndTheRestG
   EXPECT_EQ(machine.Pivex({"post_install"}).exitCode, 0);
 
   Flow flow(machine);
-  flow.Entry("Registry open error: No such file or directory");
+  flow.Entry("Registry open error: " + MissingKeyText());
   ServiceStepsBeforeExecutable(flow);
   flow.Entry("Post Install no vpnombrix-service.exe");
   flow.Entry("Post Install found vpnombrix-service-new.exe");

@@ -81,17 +81,10 @@ TEST(DialTest, ProbeSucceedsOnlyWhereSomethingListens) {
 // until the probe's own limit ends it.
 TEST(DialTest, ProbeGivesUpAtItsTimeLimit) {
   IdleListener full(0);
-  std::vector<testing::SocketHandle> queued;
-  for (int i = 0; i < 4; ++i) {
-    auto socket = testing::OpenTcpSocket(/*nonBlocking=*/true);
-    ASSERT_NE(socket, testing::kNoSocket);
-    testing::ConnectLoopback(socket, full.Port());
-    queued.push_back(socket);
-  }
+  full.Fill();
   auto started = std::chrono::steady_clock::now();
   auto hung = ProbeTcp(full.Address(), 300ms);
   auto took = std::chrono::steady_clock::now() - started;
-  for (auto socket : queued) testing::CloseSocket(socket);
   ASSERT_FALSE(hung);
   EXPECT_EQ(errorText(hung), "i/o timeout");
   EXPECT_GE(took, 300ms);

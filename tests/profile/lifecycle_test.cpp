@@ -4,11 +4,13 @@
 // profile, crashes, launch failures, the time limit, the fallback to TCP, the inactivity
 // restart and RestartProfiles.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio.hpp>
 #include <future>
@@ -18,6 +20,8 @@
 #include "profile/openvpn.hpp"
 #include "profile/registry.hpp"
 #include "support/named_case.hpp"
+
+#undef GetMessage  // winuser.h's macro (through Asio) would rename the errors' GetMessage
 
 namespace vpnombrix::profile {
 namespace {
@@ -57,6 +61,7 @@ int ClosedPort() {
   return Listening().Port();
 }
 
+#ifndef _WIN32
 // While the object lives, the process can open only `free` more descriptors.
 class ScarceDescriptors {
  public:
@@ -87,6 +92,7 @@ class ScarceDescriptors {
   rlimit saved_{};
   std::vector<int> fillers_;
 };
+#endif
 
 class LifecycleTest : public ProfileTest {
  protected:
@@ -235,14 +241,21 @@ TEST_F(LifecycleTest, ConnectsWithItsCommandLineAndStopsCleanly) {
 }
 
 TEST(IsIPAddress, AcceptsOneAddressAndNothingElse) {
-  for (const std::string address : {"10.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::53",
-                                    "::ffff:10.0.0.1", "FE80::1"}) {
+  for (const std::string address :
+       {"10.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::53", "::ffff:10.0.0.1",
+        "FE80::1", "::", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:10.0.0.1", "::0db8:0:1"}) {
     EXPECT_TRUE(IsIPAddress(address)) << address;
   }
+  // Among them the forms that some systems' address parsers read (Windows': "10.0.0" as
+  // 10.0.0.0, "10.0.0.1:53" with its port, numbers in octal).
   for (const std::string& text :
        Strings{"", "--route-nopull", "10.0.0.1 --route-nopull", " 10.0.0.1", "10.0.0.1\n", "10.0.0",
                "256.0.0.1", "1.2.3.4.5", "10.0.0.1:53", "[::1]", "fe80::1%eth0", "dns.example",
-               "0x7f.0.0.1", "2001:db8::53::1", std::string("10.0.0.1\0--up", 13)}) {
+               "0x7f.0.0.1", "2001:db8::53::1", std::string("10.0.0.1\0--up", 13), "10.1", "10",
+               "010.0.0.1", "10.0.0.01", "1000.0.0.1", "10.0.0.1.", ".10.0.0.1", "10..0.1",
+               "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8",
+               ":1::", "1:", "1:::2", "00000::1", "::ffff:10.0.0", "::10.0.0.1:53",
+               "1:2:3:4:5:6:7:10.0.0.1"}) {
     EXPECT_FALSE(IsIPAddress(text)) << text;
   }
 }
@@ -396,17 +409,27 @@ class LaunchFailure : public LifecycleTest,
 
 TEST_P(LaunchFailure, IsReturnedWithTheRunCleared) {
   const auto& c = GetParam();
+#ifdef _WIN32
+  if (c.freeDescriptors) {
+    GTEST_SKIP() << "needs a limit on the process's open descriptors to make the pipes fail: "
+                    "Windows has no per-process handle limit that a test can lower";
+  }
+  Use({.cleanupHoldBack = 0ms});
+#else
   std::optional<ScarceDescriptors> scarce;
   Use({.cleanupHoldBack = 0ms}, [&] {
     if (c.freeDescriptors) scarce.emplace(*c.freeDescriptors);
   });
+#endif
   if (c.installed) {
     InstallOpenVPN();
     Play(json::array(), true);
   }
   auto profile = New({.Username = "u"});
   auto started = profile->Start(false);
+#ifndef _WIN32
   scarce.reset();
+#endif
   ASSERT_FALSE(started);
   auto* error = dynamic_cast<const ExecError*>(started.error().get());
   ASSERT_NE(error, nullptr);
@@ -578,7 +601,7 @@ TEST_F(LifecycleTest, ManyStartsAndStopsAtOnceLeaveNothingBehind) {
   EXPECT_TRUE(registry_->GetProfiles().empty());
   EXPECT_TRUE(std::filesystem::is_empty(RunDir()));
   // Every launched fake was killed.
-  for (const auto& call : Launches()) EXPECT_NE(::kill(static_cast<pid_t>(call.pid), 0), 0);
+  for (const auto& call : Launches()) EXPECT_TRUE(vpnombrix::testing::ProcessGone(call.pid));
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -46,17 +50,34 @@ TEST(OpenVPNArgs, OptionalArgumentsFollowTheirConditions) {
   }
 }
 
+// The reference is iconv on POSIX, the system's own code page 866 on Windows.
 TEST(DecodeCP866, MatchesIconvOnEveryByte) {
   vpnombrix::testing::TempDir tmp;
   std::string all;
   for (int b = 0; b < 256; ++b) {
     if (b != 0) all += static_cast<char>(b);
   }
+#ifdef _WIN32
+  // The system's own table of the code page.
+  const int wideSize = ::MultiByteToWideChar(866, MB_ERR_INVALID_CHARS, all.data(),
+                                             static_cast<int>(all.size()), nullptr, 0);
+  if (wideSize <= 0) GTEST_SKIP() << "the system cannot decode code page 866 here";
+  std::wstring wide(static_cast<std::size_t>(wideSize), L'\0');
+  ::MultiByteToWideChar(866, MB_ERR_INVALID_CHARS, all.data(), static_cast<int>(all.size()),
+                        wide.data(), wideSize);
+  std::string reference(static_cast<std::size_t>(::WideCharToMultiByte(
+                            CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr)),
+                        '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, reference.data(),
+                        static_cast<int>(reference.size()), nullptr, nullptr);
+  EXPECT_EQ(DecodeCP866(all), reference);
+#else
   vpnombrix::testing::WriteFile(tmp / "in", all);
   const auto command = fmt::format("iconv -f CP866 -t UTF-8 '{}' > '{}'", (tmp / "in").string(),
                                    (tmp / "out").string());
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "iconv cannot decode CP866 here";
   EXPECT_EQ(DecodeCP866(all), vpnombrix::testing::ReadFile(tmp / "out"));
+#endif
   EXPECT_EQ(DecodeCP866("\x8f\xe0\xa8\xa2\xa5\xe2"), "Привет");
 }
 

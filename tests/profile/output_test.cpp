@@ -637,7 +637,8 @@ TEST_P(InactivityRule, RestartsACopyAfterTheCleanUp) {
   if (c.exited) {
     ASSERT_TRUE(WaitUntil([&] { return Has("profile: Unexpected profile exit 1"); }));
   }
-  if (c.programGone) std::filesystem::remove(OpenVPNProgram());
+  // Moved aside rather than deleted: Windows deletes no program that runs, but renames it.
+  if (c.programGone) std::filesystem::rename(OpenVPNProgram(), tmp_ / "gone.exe");
   ParseLine(profile, "[server] Inactivity timeout (--ping-restart), restarting");
   Strings events;
   if (c.stopSet) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "fixture.hpp"
 #include "profile/config.hpp"
 #include "support/named_case.hpp"
@@ -17,8 +19,17 @@ using vpnombrix::testing::NamedCase;
 using vpnombrix::testing::ReadFile;
 using vpnombrix::testing::WriteFile;
 
-fs::perms bits(const fs::path& path) {
-  return fs::symlink_status(path).permissions() & fs::perms::all;
+// A run file's access: its permission bits. On Windows the platform layer gives the file an
+// ACL instead (owner-only, or read and run for everyone), which std::filesystem does not show
+// and Wine does not keep; the platform layer's Windows tests check it.
+void ExpectAccess(const fs::path& path, [[maybe_unused]] fs::perms expected) {
+#ifdef _WIN32
+  std::printf("[   NOTE   ] the access of %s is not checked on Windows: it is an ACL, which "
+              "std::filesystem does not show\n",
+              path.filename().string().c_str());
+#else
+  EXPECT_EQ(fs::symlink_status(path).permissions() & fs::perms::all, expected) << path;
+#endif
 }
 
 class RunFiles : public ProfileTest {
@@ -47,9 +58,9 @@ TEST_F(RunFiles, AreWrittenInTheTemporaryFolderWithTheirContentAndAccess) {
   EXPECT_EQ(ReadFile(*config), "proto udp\n#mssfix 0");
   EXPECT_EQ(ReadFile(*auth), "u1\nsecret\n");
   EXPECT_EQ(ReadFile(*block), "#!/bin/bash\n");
-  EXPECT_EQ(bits(*config), static_cast<fs::perms>(0600));
-  EXPECT_EQ(bits(*auth), static_cast<fs::perms>(0600));
-  EXPECT_EQ(bits(*block), static_cast<fs::perms>(0755));
+  ExpectAccess(*config, static_cast<fs::perms>(0600));
+  ExpectAccess(*auth, static_cast<fs::perms>(0600));
+  ExpectAccess(*block, static_cast<fs::perms>(0755));
   EXPECT_EQ(profile->Get().remPaths, (std::vector<fs::path>{*config, *auth, *block}));
   auto written = log_.With("profile: writing config proto:udp len:19");
   EXPECT_EQ(written.size(), 1u);
@@ -71,16 +82,16 @@ TEST_F(RunFiles, ReplaceWhateverIsThereWithoutWritingThroughALink) {
   WriteFile(RunDir() / "vpn1home-udp", "old text that is longer than the new one");
   fs::permissions(RunDir() / "vpn1home-udp", static_cast<fs::perms>(0666));
   WriteFile(tmp_ / "target", "untouched");
-  fs::create_symlink(tmp_ / "target", RunDir() / "vpn1home-udp.auth");
+  vpnombrix::testing::PlantLink(tmp_ / "target", RunDir() / "vpn1home-udp.auth");
 
   auto profile = MakeRun();
   auto config = profile->write();
   auto auth = profile->writeAuth();
   ASSERT_TRUE(config && auth);
   EXPECT_EQ(ReadFile(*config), "proto udp\n#mssfix 0");
-  EXPECT_EQ(bits(*config), static_cast<fs::perms>(0600));
+  ExpectAccess(*config, static_cast<fs::perms>(0600));
   EXPECT_FALSE(fs::is_symlink(*auth));
-  EXPECT_EQ(bits(*auth), static_cast<fs::perms>(0600));
+  ExpectAccess(*auth, static_cast<fs::perms>(0600));
   EXPECT_EQ(ReadFile(tmp_ / "target"), "untouched");
 }
 
@@ -221,7 +232,7 @@ TEST_F(RunFiles, StartUpAndShutDownRemoveEveryRunFileAndNothingElse) {
                                           "vpn1home-tcp-block.sh", "vpn1home-udp.tmp-0a1b2c3d4e",
                                           "vpn1home-tcp.auth.tmp-9z8y7x6w5v"};
   for (const auto& name : stale) WriteFile(RunDir() / name, "u1\nsecret\n");
-  fs::create_symlink(tmp_ / "elsewhere", RunDir() / "b-udp.auth");
+  vpnombrix::testing::PlantLink(tmp_ / "elsewhere", RunDir() / "b-udp.auth");
   const std::vector<std::string> kept = {"auth", "vpnombrix.log", "vpnombrix.log.1",
                                          "notes-tcp.txt"};
   for (const auto& name : kept) WriteFile(RunDir() / name, "kept");

@@ -2,13 +2,11 @@
 // table over fixed results), and real probes against loopback listeners.
 #include "provider/detector.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -20,10 +18,12 @@
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
+#include "support/sockets.hpp"
 
 namespace vpnombrix::provider {
 namespace {
 
+namespace sockets = vpnombrix::testing::sockets;
 using testing::LogCapture;
 using Checks = std::map<std::string, std::int64_t>;
 using Values = std::map<std::string, double>;
@@ -176,34 +176,28 @@ INSTANTIATE_TEST_SUITE_P(Rules, ApplyTest, ::testing::ValuesIn(applyCases()), te
 class Listener {
  public:
   explicit Listener(bool fillBacklog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, fillBacklog ? 0 : 64), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = sockets::Open();
+    port_ = sockets::BindLoopback(fd_);
+    EXPECT_NE(port_, 0);
+    EXPECT_TRUE(sockets::Listen(fd_, fillBacklog ? 0 : 64));
     if (!fillBacklog) return;
     // Never accepted: a few connections fill the queue, later attempts are dropped.
     for (int i = 0; i < 4; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM, 0);
-      ::fcntl(c, F_SETFL, O_NONBLOCK);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      sockets::Socket c = sockets::Open();
+      sockets::ConnectWithoutWaiting(c, port_);
       fillers_.push_back(c);
     }
   }
   ~Listener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
+    for (auto c : fillers_) sockets::Close(c);
+    sockets::Close(fd_);
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  sockets::Socket fd_ = sockets::kInvalid;
   unsigned short port_ = 0;
-  std::vector<int> fillers_;
+  std::vector<sockets::Socket> fillers_;
 };
 
 TEST(ProbeTest, MeasuresAnsweringAddressesAndFailsTheOthers) {
@@ -378,6 +372,7 @@ TEST(ProbeTest, OpensNoMoreSocketsAtOnceThanAllowed) {
   EXPECT_EQ(inProgress, 0);
 }
 
+#ifndef _WIN32
 // The descriptor limit below which exactly `room` descriptor numbers are free: new descriptors
 // take the lowest free numbers.
 rlim_t limitLeavingRoomFor(int room) {
@@ -392,11 +387,16 @@ rlim_t limitLeavingRoomFor(int room) {
   }
   return static_cast<rlim_t>(limit);
 }
+#endif
 
 // A probe that could not get a socket is no unreachable server: with room for only a few more
 // descriptors than the process holds, and more probes allowed at once than that, every probe
 // still gets its result (it waits for a socket that another probe gives back, reachable or not).
 TEST(ProbeTest, ProbesWithoutAFreeSocketWaitForOneInsteadOfFailing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a limit on the process's open descriptors to make sockets run out: "
+                  "Windows has no per-process socket limit that a test can lower";
+#else
   LogCapture log;
   auto listeners = accepting(4);
   testing::ClosedPort closed;
@@ -417,6 +417,7 @@ TEST(ProbeTest, ProbesWithoutAFreeSocketWaitForOneInsteadOfFailing) {
   }
   EXPECT_FALSE(log.With("IP Connection Check Postponed").empty());
   EXPECT_EQ(log.With("IP Connection Check Error").size(), 50u);
+#endif
 }
 
 TEST(FastServerDetectorTest, AddressesLeftWhenTheRunIsOutOfTimeStayAsTheyWere) {

@@ -1,8 +1,15 @@
-// Request parameter encryption: padding, lengths, the query text, and Debian's openssl command
-// decrypting what the client produces.
+// Request parameter encryption: padding, lengths, the query text, and an AES of the system's
+// own decrypting what the client produces: Debian's openssl command, or Windows' CNG.
 #include "provider/params.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as Asio wants it
+#include <windows.h>
+#include <bcrypt.h>
+#include <wincrypt.h>
+#endif
 
 #include "fixture.hpp"
 #include "platform/process.hpp"
@@ -92,6 +99,58 @@ std::string standardBase64(std::string text) {
   return text;
 }
 
+#ifdef _WIN32
+std::string fromHex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// What Windows' own AES (CNG, CBC with PKCS#7 padding) makes of standard base64 text under the
+// test key and vector, or why it could not.
+std::expected<std::string, std::string> windowsDecrypt(const std::string& base64) {
+  DWORD size = 0;
+  if (!::CryptStringToBinaryA(base64.c_str(), 0, CRYPT_STRING_BASE64, nullptr, &size, nullptr,
+                              nullptr)) {
+    return std::unexpected("not base64");
+  }
+  std::string cipherText(size, '\0');
+  ::CryptStringToBinaryA(base64.c_str(), 0, CRYPT_STRING_BASE64,
+                         reinterpret_cast<BYTE*>(cipherText.data()), &size, nullptr, nullptr);
+  BCRYPT_ALG_HANDLE aes = nullptr;
+  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&aes, BCRYPT_AES_ALGORITHM, nullptr, 0))) {
+    return std::unexpected("no AES provider");
+  }
+  std::string key = fromHex(kKeyHex), iv = fromHex(kIvHex);
+  BCRYPT_KEY_HANDLE handle = nullptr;
+  std::string plain(cipherText.size(), '\0');
+  ULONG written = 0;
+  NTSTATUS status = ::BCryptSetProperty(
+      aes, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
+      sizeof BCRYPT_CHAIN_MODE_CBC, 0);
+  if (BCRYPT_SUCCESS(status)) {
+    status = ::BCryptGenerateSymmetricKey(aes, &handle, nullptr, 0,
+                                          reinterpret_cast<PUCHAR>(key.data()),
+                                          static_cast<ULONG>(key.size()), 0);
+  }
+  if (BCRYPT_SUCCESS(status)) {
+    status = ::BCryptDecrypt(handle, reinterpret_cast<PUCHAR>(cipherText.data()),
+                             static_cast<ULONG>(cipherText.size()), nullptr,
+                             reinterpret_cast<PUCHAR>(iv.data()), static_cast<ULONG>(iv.size()),
+                             reinterpret_cast<PUCHAR>(plain.data()),
+                             static_cast<ULONG>(plain.size()), &written, BCRYPT_BLOCK_PADDING);
+  }
+  if (handle != nullptr) ::BCryptDestroyKey(handle);
+  ::BCryptCloseAlgorithmProvider(aes, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    return std::unexpected("CNG failed with status " + std::to_string(static_cast<long>(status)));
+  }
+  plain.resize(written);
+  return plain;
+}
+#endif
+
 TEST(EncryptParamsTest, DebiansOpensslDecryptsEveryValue) {
   Cipher cipher = testCipher();
   testing::TempDir dir;
@@ -100,12 +159,18 @@ TEST(EncryptParamsTest, DebiansOpensslDecryptsEveryValue) {
   for (const auto& value : values) {
     Params params{{"v", {value}}};
     encryptParams(cipher, params);
+#ifdef _WIN32
+    auto plain = windowsDecrypt(standardBase64(params["v"].front()));
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(*plain, value + " \r\n") << value;
+#else
     testing::WriteFile(dir / "in.b64", standardBase64(params["v"].front()) + "\n");
     auto run = platform::Run(
         "openssl", {"enc", "-d", "-aes-256-cbc", "-K", kKeyHex, "-iv", kIvHex, "-a", "-A", "-in",
                     (dir / "in.b64").string(), "-out", (dir / "out.bin").string()});
     ASSERT_TRUE(run.Succeeded()) << run.output;
     EXPECT_EQ(testing::ReadFile(dir / "out.bin"), value + " \r\n") << value;
+#endif
   }
 }
 

@@ -3,11 +3,7 @@
 // promotion and time-zone routes.
 #include "api/routes.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -16,6 +12,7 @@
 #include "provider/detector.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 #include "zip_builder.hpp"
 
@@ -26,25 +23,21 @@ using testing::LogCapture;
 using testing::ProviderReply;
 using testing::ProviderRequest;
 
+namespace sockets = vpnombrix::testing::sockets;
+
 // A loopback listener that accepts connections (the kernel completes them), for the probes.
 class OpenPort {
  public:
   OpenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = sockets::Open();
+    port_ = sockets::BindLoopback(fd_);
+    sockets::Listen(fd_, 64);
   }
-  ~OpenPort() { ::close(fd_); }
+  ~OpenPort() { sockets::Close(fd_); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  sockets::Socket fd_ = sockets::kInvalid;
   unsigned short port_ = 0;
 };
 

@@ -2,11 +2,15 @@
 // every outcome of Do, DoRaw and DoAll, the certificate checks (the API addresses and the links
 // the provider hands out), redirects, the proxy of the environment, what the log keeps of huge
 // answers, and missing settings.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <winsock2.h>  // before windows.h, as Asio wants it
+#include <windows.h>
+#include <wincrypt.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -15,12 +19,14 @@
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 #include "utils/text.hpp"
 
 namespace vpnombrix::provider {
 namespace {
 
+namespace sockets = vpnombrix::testing::sockets;
 using testing::ClosedPort;
 using testing::LogCapture;
 using testing::ProviderReply;
@@ -443,45 +449,53 @@ INSTANTIATE_TEST_SUITE_P(
 class PlainServer {
  public:
   PlainServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0)
+    fd_ = sockets::Open();
+    port_ = sockets::BindLoopback(fd_);
+    if (port_ == 0 || !sockets::Listen(fd_, 16)) {
+      sockets::Close(fd_);
       throw std::runtime_error("plain server: cannot listen");
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    }
     thread_ = std::thread([this] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;  // the listener was shut down
+        sockets::Socket c = sockets::Accept(fd_);
+        if (c == sockets::kInvalid) return;
+        // The destructor's wake-up call.
+        if (stopping_) {
+          sockets::Close(c);
+          return;
+        }
         std::string head;
         char buf[1024];
         while (head.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
+          long n = sockets::Receive(c, buf, sizeof buf);
           if (n <= 0) break;
           head.append(buf, static_cast<std::size_t>(n));
         }
         ++requests_;
         const std::string out =
             "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"plain\":true}";
-        (void)!::write(c, out.data(), out.size());
-        ::close(c);
+        sockets::Send(c, out.data(), out.size());
+        sockets::Close(c);
       }
     });
   }
   ~PlainServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    // A blocked accept ends with a connection on every system (a shut-down listener ends it
+    // on Linux only).
+    stopping_ = true;
+    sockets::Socket wake = sockets::Open();
+    sockets::Connect(wake, port_);
     thread_.join();
-    ::close(fd_);
+    sockets::Close(wake);
+    sockets::Close(fd_);
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Requests() const { return requests_.load(); }
 
  private:
-  int fd_ = -1;
+  sockets::Socket fd_ = sockets::kInvalid;
   unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
 };
@@ -519,8 +533,9 @@ TEST(RedirectTest, FollowsHttpsToHttpsButNeverDownToPlainText) {
 }
 
 // Certificates for the links the provider hands out, from an authority that the machine's
-// trusted roots hold (a roots file made here and named to OpenSSL through SSL_CERT_FILE) but
-// the deployment's anchor does not: public-ip for 127.0.0.1, public-name for archive.test.
+// trusted roots hold (a roots file made here and named to OpenSSL through SSL_CERT_FILE; on
+// Windows added to the machine's "ROOT" store for the case) but the deployment's anchor does
+// not: public-ip for 127.0.0.1, public-name for archive.test.
 const std::filesystem::path& PublicCerts() {
   static const testing::TempDir dir;
   static const bool made = [] {
@@ -544,6 +559,63 @@ struct LinkTrustCase : testing::NamedCase<LinkTrustCase> {
   bool accepted = false;
 };
 
+#ifdef _WIN32
+// The certificate of a PEM file among the machine's trusted roots (the local machine's "ROOT"
+// store) while the object lives.
+class MachineRoot {
+ public:
+  explicit MachineRoot(const std::filesystem::path& pem) {
+    const std::string text = testing::ReadFile(pem);
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char* der = nullptr;
+    const int length = cert == nullptr ? -1 : i2d_X509(cert, &der);
+    X509_free(cert);
+    if (length <= 0) {
+      failure_ = "cannot read " + pem.string();
+      return;
+    }
+    store_ = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
+                             L"ROOT");
+    if (store_ == nullptr ||
+        !::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der,
+                                            static_cast<DWORD>(length), CERT_STORE_ADD_NEW,
+                                            &added_)) {
+      failure_ = "cannot add to the machine's ROOT store: error " + std::to_string(::GetLastError());
+    }
+    OPENSSL_free(der);
+    if (failure_.empty() && !visible()) {
+      failure_ = "the system's ROOT store does not show a certificate added to the machine's";
+    }
+  }
+  ~MachineRoot() {
+    if (added_ != nullptr) ::CertDeleteCertificateFromStore(added_);
+    if (store_ != nullptr) ::CertCloseStore(store_, 0);
+  }
+  MachineRoot(const MachineRoot&) = delete;
+  MachineRoot& operator=(const MachineRoot&) = delete;
+  // Empty once the certificate is among the roots that the client reads.
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  // Whether the "ROOT" system store, as the client opens it, holds the added certificate.
+  bool visible() const {
+    HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (roots == nullptr) return false;
+    PCCERT_CONTEXT found = ::CertFindCertificateInStore(
+        roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added_, nullptr);
+    if (found != nullptr) ::CertFreeCertificateContext(found);
+    ::CertCloseStore(roots, 0);
+    return found != nullptr;
+  }
+
+  HCERTSTORE store_ = nullptr;
+  PCCERT_CONTEXT added_ = nullptr;
+  std::string failure_;
+};
+#endif
+
 class LinkTrustTest : public ::testing::TestWithParam<LinkTrustCase> {};
 
 TEST_P(LinkTrustTest, LinksTrustTheMachinesRootsTooButApiAddressesOnlyTheAnchor) {
@@ -551,6 +623,14 @@ TEST_P(LinkTrustTest, LinksTrustTheMachinesRootsTooButApiAddressesOnlyTheAnchor)
   LogCapture log;
   const auto dir = c.publicCert ? PublicCerts() : testing::ProviderCerts();
   testing::ScopedEnv roots("SSL_CERT_FILE", (PublicCerts() / "public-ca.pem").string());
+#ifdef _WIN32
+  MachineRoot machineRoot(PublicCerts() / "public-ca.pem");
+  if (c.publicCert && !machineRoot.Failure().empty()) {
+    GTEST_SKIP() << "needs the public authority among the machine's trusted roots (administrator "
+                    "rights; Wine's ROOT store keeps only the host's CA bundle): "
+                 << machineRoot.Failure();
+  }
+#endif
   testing::ProviderStandIn stand(
       dir / (c.cert + ".pem"), dir / (c.cert + ".key"), testing::kKeyHex, testing::kIvHex,
       [](const testing::ProviderRequest&) { return ProviderReply{.body = "PK-archive"}; });

@@ -59,6 +59,87 @@ ScopedEnv::~ScopedEnv() {
     platform::UnsetEnv(name_);
 }
 
+#ifdef _WIN32
+namespace {
+
+constexpr wchar_t kTestsKey[] = L"Software\\VPNOmbrix Tests";
+
+std::wstring widen(const std::string& text) {
+  return fs::path(text).wstring();
+}
+
+// The predefined keys of this process redirected to the two subkeys of key (under the current
+// user's own key); an empty key gives them back.
+void overrideHives(const std::wstring& key) {
+  for (auto [hive, name] : {std::pair{HKEY_LOCAL_MACHINE, L"HKLM"}, {HKEY_CURRENT_USER, L"HKCU"}}) {
+    if (key.empty()) {
+      ::RegOverridePredefKey(hive, nullptr);
+      continue;
+    }
+    HKEY target = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, (key + L"\\" + name).c_str(), 0, nullptr, 0,
+                          KEY_ALL_ACCESS, nullptr, &target, nullptr) != ERROR_SUCCESS) {
+      throw std::runtime_error("cannot make the test registry's keys");
+    }
+    const LONG overridden = ::RegOverridePredefKey(hive, target);
+    ::RegCloseKey(target);
+    if (overridden != ERROR_SUCCESS) {
+      throw std::runtime_error("cannot redirect the registry: error " + std::to_string(overridden));
+    }
+  }
+}
+
+}  // namespace
+
+TestRegistry::TestRegistry() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  std::string name;
+  for (int i = 0; i < 8; ++i) name += kLetters[pick(random)];
+  key_ = fs::path(kTestsKey).string() + "\\" + name;
+  // Both subkeys are made while HKEY_CURRENT_USER is still the user's own.
+  overrideHives(widen(key_));
+  env_ = std::make_unique<ScopedEnv>("VPNOMBRIX_TEST_REGISTRY", key_);
+}
+
+TestRegistry::~TestRegistry() {
+  env_.reset();
+  overrideHives(L"");
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, widen(key_).c_str());
+  // The common parent goes with the last test registry (it stays while another one holds it).
+  ::RegDeleteKeyW(HKEY_CURRENT_USER, kTestsKey);
+}
+
+void TestRegistry::DeleteKey(platform::registry::Hive hive, const std::string& path) const {
+  ::RegDeleteTreeW(hive == platform::registry::Hive::CurrentUser ? HKEY_CURRENT_USER
+                                                                  : HKEY_LOCAL_MACHINE,
+                   widen(path).c_str());
+}
+
+void RedirectRegistry() {
+  if (auto key = platform::GetEnv("VPNOMBRIX_TEST_REGISTRY"); key && !key->empty()) {
+    overrideHives(widen(*key));
+  }
+}
+#else
+TestRegistry::TestRegistry() : env_("VPNOMBRIX_REGISTRY_DIR", dir_.Path().string()) {}
+
+TestRegistry::~TestRegistry() = default;
+
+void TestRegistry::DeleteKey(platform::registry::Hive hive, const std::string& path) const {
+  fs::path key = dir_.Path() / (hive == platform::registry::Hive::CurrentUser
+                                    ? "HKEY_CURRENT_USER"
+                                    : "HKEY_LOCAL_MACHINE");
+  std::string part;
+  std::istringstream parts(path);
+  while (std::getline(parts, part, '\\')) key /= part;
+  fs::remove_all(key);
+}
+
+void RedirectRegistry() {}
+#endif
+
 std::string ToolCall::Line() const {
   std::string line = name;
   for (const auto& a : args) line += " " + a;
@@ -145,6 +226,33 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
   }
   return cond();
 }
+
+#ifdef _WIN32
+bool PlantSymbolicLink(const fs::path& target, const fs::path& link) {
+  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE: a link without the privilege in developer mode.
+  constexpr DWORD kUnprivileged = 0x2;
+  // Wine answers success and makes nothing: the link must be seen.
+  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), kUnprivileged) &&
+         fs::is_symlink(fs::symlink_status(link));
+}
+
+bool PlantLink(const fs::path& target, const fs::path& link) {
+  if (PlantSymbolicLink(target, link)) return true;
+  if (!fs::exists(target)) WriteFile(target, "");
+  if (::CreateHardLinkW(link.c_str(), target.c_str(), nullptr)) return false;
+  throw std::runtime_error("cannot link " + link.string() + " to " + target.string() +
+                           ": error " + std::to_string(::GetLastError()));
+}
+#else
+bool PlantSymbolicLink(const fs::path& target, const fs::path& link) {
+  fs::create_symlink(target, link);
+  return true;
+}
+
+bool PlantLink(const fs::path& target, const fs::path& link) {
+  return PlantSymbolicLink(target, link);
+}
+#endif
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

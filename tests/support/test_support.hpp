@@ -4,9 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "platform/registry.hpp"
 
 namespace vpnombrix::testing {
 
@@ -47,6 +50,37 @@ struct ToolCall {
   std::string Line() const;
 };
 
+// A registry of the test's own, empty at first, in place of the machine's while the object lives.
+// On POSIX the registry's folder tree is a fresh temporary folder (VPNOMBRIX_REGISTRY_DIR). On
+// Windows a fresh key under the current user's "Software\VPNOmbrix Tests" stands in for
+// HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER of this process (RegOverridePredefKey); its path is
+// in VPNOMBRIX_TEST_REGISTRY, so that a test program started from here can take the same keys
+// (RedirectRegistry).
+class TestRegistry {
+ public:
+  TestRegistry();
+  ~TestRegistry();
+  TestRegistry(const TestRegistry&) = delete;
+  TestRegistry& operator=(const TestRegistry&) = delete;
+
+  // Removes a key with everything under it.
+  void DeleteKey(platform::registry::Hive hive, const std::string& path) const;
+
+ private:
+#ifdef _WIN32
+  std::string key_;
+  std::unique_ptr<ScopedEnv> env_;
+#else
+  TempDir dir_;
+  ScopedEnv env_;
+#endif
+};
+
+// In a program that a test started: on Windows, takes the test's registry named by
+// VPNOMBRIX_TEST_REGISTRY for the rest of the process (nothing when it is not set); nothing on
+// POSIX, where the registry's folder comes with the environment.
+void RedirectRegistry();
+
 // A folder of fake tools put first on PATH, with a script and the record of calls.
 class FakeTools {
  public:
@@ -78,6 +112,16 @@ bool ProcessGone(long long pid);
 // Polls cond until it holds or the deadline passes; returns whether it held.
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// Plants a link at link that leads to target, as someone would who wants a write to go
+// elsewhere. A symbolic link where this process may make one; on Windows, where that takes a
+// privilege or developer mode (and Wine makes none), a hard link to target, which is made first
+// as an empty file when missing: a write through either reaches target. Returns whether the
+// link is a symbolic one; throws when no link can be made.
+bool PlantLink(const std::filesystem::path& target, const std::filesystem::path& link);
+// Plants a symbolic link only, which may lead nowhere; false when this process can make none
+// (Windows without the privilege or developer mode, Wine).
+bool PlantSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link);
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);

@@ -21,7 +21,7 @@ std::string readAll(Response& response) {
 }
 
 TEST(TorClientTest, HttpsPagesAreFetchedOnlyFromServersTheMachineTrusts) {
-  if (!testing::Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (auto why = testing::Danted::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   vpnombrix::testing::TempDir dir;

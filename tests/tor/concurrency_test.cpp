@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TorConcurrencyTest, ManyClientsThroughOneProxyEachGetTheirOwnAnswer) {
-  if (!testing::Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (auto why = testing::Danted::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   // The origin answers each request with its own path.

@@ -82,8 +82,7 @@ using namespace std::chrono_literals;
 using vpnombrix::testing::Connection;
 
 TEST(ProxyMemoryTest, AConnectionThatRunsOutOfMemoryEndsAloneAndTheProxyServesOn) {
-  if (!testing::Danted::Installed())
-    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (auto why = testing::Danted::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   testing::Origin origin([](const std::string&) {

@@ -1,37 +1,37 @@
 #include "peers.hpp"
 
-#include <arpa/inet.h>
+#ifdef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <cstdio>
 #include <fstream>
 #include <random>
 
-extern char** environ;
-
 namespace vpnombrix::tor::testing {
 namespace {
 
-bool canConnect(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
+namespace sockets = vpnombrix::testing::sockets;
+
+[[maybe_unused]] bool canConnect(unsigned short port) {
+  sockets::Socket fd = sockets::Open();
+  bool ok = sockets::Connect(fd, port);
+  sockets::Close(fd);
   return ok;
 }
 
 // Reads one request: the headers and a Content-Length body; empty when nothing complete came.
-std::string readRequest(int fd) {
+std::string readRequest(sockets::Socket fd) {
   std::string data;
   char buffer[4096];
   for (;;) {
@@ -42,9 +42,8 @@ std::string readRequest(int fd) {
       if (at != std::string::npos && at < end) length = std::stoul(data.substr(at + 16));
       if (data.size() >= end + 4 + length) return data;
     }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return {};
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (!sockets::WaitReadable(fd, std::chrono::seconds(5))) return {};
+    long n = sockets::Receive(fd, buffer, sizeof buffer);
     if (n <= 0) return {};
     data.append(buffer, static_cast<std::size_t>(n));
   }
@@ -53,17 +52,29 @@ std::string readRequest(int fd) {
 }  // namespace
 
 unsigned short FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  sockets::Socket fd = sockets::Open();
+  const unsigned short port = sockets::BindLoopback(fd);
+  sockets::Close(fd);
+  return port;
 }
 
+#ifdef _WIN32
+bool ProcessAlive(long pid) {
+  return !vpnombrix::testing::ProcessGone(pid);
+}
+
+bool Danted::Installed() {
+  return false;
+}
+
+std::string Danted::Unavailable() {
+  return "needs danted (Debian's SOCKS5 server, standing in for Tor's port), a Linux program "
+         "that has no Windows build to run under Wine";
+}
+
+Danted::Danted() = default;
+Danted::~Danted() = default;
+#else
 bool ProcessAlive(long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
@@ -74,6 +85,10 @@ bool ProcessAlive(long pid) {
 
 bool Danted::Installed() {
   return ::access(kDanted, X_OK) == 0;
+}
+
+std::string Danted::Unavailable() {
+  return Installed() ? std::string() : "danted (Debian's dante-server) is not installed";
 }
 
 Danted::Danted() {
@@ -112,35 +127,35 @@ Danted::~Danted() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
 }
+#endif
 
 Origin::Origin(Handler handler) : handler_(std::move(handler)) {
   std::mt19937 random(std::random_device{}());
-  for (int attempt = 0; attempt < 50 && listener_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < 50 && listener_ == sockets::kInvalid; ++attempt) {
     host_ = "127." + std::to_string(1 + random() % 254) + "." + std::to_string(random() % 256) +
             "." + std::to_string(1 + random() % 254);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(80);
-    ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0) {
+    sockets::Socket fd = sockets::Open();
+    if (sockets::Bind(fd, host_, 80) == 80 && sockets::Listen(fd, 64)) {
       listener_ = fd;
     } else {
-      ::close(fd);
+      sockets::Close(fd);
     }
   }
-  if (listener_ < 0) throw std::runtime_error("no loopback address with a free port 80");
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (listener_ == sockets::kInvalid) {
+    throw std::runtime_error("no loopback address with a free port 80");
+  }
   thread_ = std::thread([this] { serve(); });
 }
 
 Origin::~Origin() {
-  [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+  // A connection of its own ends the origin's wait for the next one.
+  stopping_ = true;
+  sockets::Socket wake = sockets::Open();
+  sockets::Connect(wake, host_, 80);
   thread_.join();
-  for (int fd : held_) ::close(fd);
-  ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  sockets::Close(wake);
+  for (auto fd : held_) sockets::Close(fd);
+  sockets::Close(listener_);
 }
 
 std::vector<std::string> Origin::Requests() const {
@@ -150,11 +165,12 @@ std::vector<std::string> Origin::Requests() const {
 
 void Origin::serve() {
   for (;;) {
-    pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents) return;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    sockets::Socket fd = sockets::Accept(listener_);
+    if (stopping_) {
+      sockets::Close(fd);
+      return;
+    }
+    if (fd == sockets::kInvalid) continue;
     std::string request = readRequest(fd);
     {
       std::lock_guard lock(mutex_);
@@ -163,14 +179,14 @@ void Origin::serve() {
     auto answer = handler_(request);
     std::size_t sent = 0;
     while (sent < answer.bytes.size()) {
-      ssize_t n = ::send(fd, answer.bytes.data() + sent, answer.bytes.size() - sent, MSG_NOSIGNAL);
+      long n = sockets::Send(fd, answer.bytes.data() + sent, answer.bytes.size() - sent);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
     if (answer.hold) {
       held_.push_back(fd);
     } else {
-      ::close(fd);
+      sockets::Close(fd);
     }
   }
 }
@@ -181,6 +197,22 @@ std::string PlainAnswer(int status, const std::string& reason, const std::string
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
 }
 
+#ifdef _WIN32
+ConsoleCapture::ConsoleCapture() {
+  std::fflush(stderr);
+  saved_ = ::_dup(2);
+  int fd = ::_wopen((dir_ / "console.txt").c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                    _S_IREAD | _S_IWRITE);
+  ::_dup2(fd, 2);
+  ::_close(fd);
+}
+
+ConsoleCapture::~ConsoleCapture() {
+  std::fflush(stderr);
+  ::_dup2(saved_, 2);
+  ::_close(saved_);
+}
+#else
 ConsoleCapture::ConsoleCapture() {
   std::fflush(stderr);
   saved_ = ::dup(2);
@@ -194,6 +226,7 @@ ConsoleCapture::~ConsoleCapture() {
   ::dup2(saved_, 2);
   ::close(saved_);
 }
+#endif
 
 std::string ConsoleCapture::Text() const {
   std::fflush(stderr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "event/event.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 
 namespace vpnombrix::tor::testing {
@@ -23,6 +24,8 @@ class Danted {
   Danted();
   ~Danted();
   static bool Installed();
+  // Why no danted can serve this test (the reason to skip it), or empty when one can.
+  static std::string Unavailable();
   // "127.0.0.1:<port>"; empty when it did not come up.
   const std::string& Address() const { return address_; }
 
@@ -53,12 +56,12 @@ class Origin {
   void serve();
   Handler handler_;
   std::string host_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
+  vpnombrix::testing::sockets::Socket listener_ = vpnombrix::testing::sockets::kInvalid;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
-  std::vector<int> held_;
+  std::vector<vpnombrix::testing::sockets::Socket> held_;
 };
 
 // An answer with a Content-Length body.

@@ -119,7 +119,7 @@ TEST(ProxyListenTest, ServesLoopbackOnly) {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Danted::Installed()) GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+    if (auto why = Danted::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     danted_ = std::make_unique<Danted>();
     ASSERT_FALSE(danted_->Address().empty()) << "danted did not start";
   }

@@ -59,8 +59,7 @@ class TorRoutesTest : public ::testing::Test {
 };
 
 TEST_F(TorRoutesTest, PageAnswers200WithTheBodyOfA404Page) {
-  if (!tor::testing::Danted::Installed())
-    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (auto why = tor::testing::Danted::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   tor::testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   tor::testing::Origin origin([](const std::string&) {
@@ -79,8 +78,7 @@ TEST_F(TorRoutesTest, PageAnswers200WithTheBodyOfA404Page) {
 }
 
 TEST_F(TorRoutesTest, PageStreamsAsItArrivesWithTheLengthThePageDeclared) {
-  if (!tor::testing::Danted::Installed())
-    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (auto why = tor::testing::Danted::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   tor::testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   // The origin declares the whole page but sends only its first part, several reads' worth,
@@ -124,8 +122,7 @@ TEST_F(TorRoutesTest, PageStreamsAsItArrivesWithTheLengthThePageDeclared) {
 }
 
 TEST_F(TorRoutesTest, PageDeclaredBeyondTheBodyLimitAnswers500WithNothingOfIt) {
-  if (!tor::testing::Danted::Installed())
-    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (auto why = tor::testing::Danted::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   tor::testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   tor::testing::Origin origin([](const std::string&) {
@@ -139,8 +136,7 @@ TEST_F(TorRoutesTest, PageDeclaredBeyondTheBodyLimitAnswers500WithNothingOfIt) {
 }
 
 TEST_F(TorRoutesTest, PageThatNeverAnswersFailsAtTheFetchLimit) {
-  if (!tor::testing::Danted::Installed())
-    GTEST_SKIP() << "danted (Debian's dante-server) is not installed";
+  if (auto why = tor::testing::Danted::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   tor::testing::Danted danted;
   ASSERT_FALSE(danted.Address().empty());
   // The origin reads the request and never says a word until it ends.
