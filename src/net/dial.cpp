@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,19 +48,31 @@ errortypes::Result<> ProbeTcp(const std::string& address, std::chrono::milliseco
   if (!parts) return errortypes::Fail(parts.error());
   if (parts->host.empty()) return fail("missing host in address");
   asio::io_context ioc;
-  tcp::resolver resolver(ioc);
   tcp::socket socket(ioc);
   boost::system::error_code result = asio::error::timed_out;
-  resolver.async_resolve(
-      parts->host, std::to_string(parts->port), tcp::resolver::numeric_service,
-      [&](boost::system::error_code ec, const tcp::resolver::results_type& endpoints) {
-        if (ec) {
-          result = ec;
-          return;
-        }
-        asio::async_connect(socket, endpoints,
-                            [&](boost::system::error_code cec, const tcp::endpoint&) { result = cec; });
-      });
+  // An address is connected to as it is; only a host name goes through the resolver. Its
+  // lookups run on a thread of its own, and under Wine's service manager the resolver's
+  // clean-up was seen never to end, which left every probe of the service hanging.
+  boost::system::error_code notNumeric;
+  const auto ip = asio::ip::make_address(parts->host, notNumeric);
+  std::optional<tcp::resolver> resolver;
+  if (!notNumeric) {
+    socket.async_connect(tcp::endpoint(ip, parts->port),
+                         [&](boost::system::error_code cec) { result = cec; });
+  } else {
+    resolver.emplace(ioc);
+    resolver->async_resolve(
+        parts->host, std::to_string(parts->port), tcp::resolver::numeric_service,
+        [&](boost::system::error_code ec, const tcp::resolver::results_type& endpoints) {
+          if (ec) {
+            result = ec;
+            return;
+          }
+          asio::async_connect(
+              socket, endpoints,
+              [&](boost::system::error_code cec, const tcp::endpoint&) { result = cec; });
+        });
+  }
   ioc.run_for(timeout);
   if (result == asio::error::timed_out) return fail("i/o timeout");
   if (result) return fail(result.message());

@@ -1,5 +1,7 @@
 #include "platform/command_line.hpp"
 
+#include <algorithm>
+
 namespace vpnombrix::platform {
 
 std::string QuoteWindowsArgument(std::string_view argument) {
@@ -39,6 +41,32 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
     line += QuoteWindowsArgument(arg);
   }
   return line;
+}
+
+namespace {
+
+bool equalsFolded(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+// Whether program names the command interpreter: its file name is "cmd.exe" (or "cmd"), in
+// any letter case.
+bool isCommandInterpreter(std::string_view program) {
+  const std::size_t slash = program.find_last_of("\\/");
+  const std::string_view name =
+      slash == std::string_view::npos ? program : program.substr(slash + 1);
+  return equalsFolded(name, "cmd.exe") || equalsFolded(name, "cmd");
+}
+
+}  // namespace
+
+std::string ProgramCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  if (!isCommandInterpreter(program) || args.size() != 2 || !equalsFolded(args[0], "/c")) {
+    return WindowsCommandLine(program, args);
+  }
+  return QuoteWindowsArgument(program) + " " + args[0] + " \"" + args[1] + "\"";
 }
 
 }  // namespace vpnombrix::platform

@@ -24,4 +24,14 @@ std::string QuoteWindowsArgument(std::string_view argument);
 // for the program name (quotes group, backslashes are plain) reads back unchanged.
 std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
+// The command line that starts program with args as the program reads them. The command
+// interpreter (a program file named cmd.exe) is the exception to the rules above: after its
+// switch "/c" it takes the rest of its line as a command line of its own, removes the first and
+// the last quote of it, and runs it with every other quote and backslash as written; a quote
+// escaped by a backslash would reach the command as a backslash and a quote that opens or
+// closes quoting. So the interpreter started with "/c" (any letter case) and one command text
+// gets "/c" and the text as it is, between two quotes; every other start (another program, or
+// other arguments) gets WindowsCommandLine.
+std::string ProgramCommandLine(std::string_view program, const std::vector<std::string>& args);
+
 }  // namespace vpnombrix::platform

@@ -77,6 +77,17 @@ TEST(DialTest, ProbeSucceedsOnlyWhereSomethingListens) {
   EXPECT_EQ(errorText(noHost), "missing host in address");
 }
 
+// An address is connected to as it is, a host name (and a shorthand address, which only the
+// system's lookup reads) through the resolver: each way reaches the listener.
+TEST(DialTest, ProbeReachesAListenerByAddressOrByName) {
+  IdleListener listening(16);
+  const std::string port = std::to_string(listening.Port());
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1"}) {
+    auto reached = ProbeTcp(host + ":" + port, 2s);
+    EXPECT_TRUE(reached) << host << ": " << errorText(reached);
+  }
+}
+
 // A listener whose accept queue is full drops new connection attempts, so the connect hangs
 // until the probe's own limit ends it.
 TEST(DialTest, ProbeGivesUpAtItsTimeLimit) {

@@ -199,7 +199,7 @@ std::expected<UniqueHandle, std::error_code> spawn(const std::string& program,
   startup.StartupInfo.hStdError = error;
   startup.lpAttributeList = inherited.Get();
 
-  std::wstring commandLine = Widen(WindowsCommandLine(program, args));
+  std::wstring commandLine = Widen(ProgramCommandLine(program, args));
   const std::wstring dir = Widen(options.workingDir);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(file->c_str(), commandLine.data(), nullptr, nullptr, TRUE,
