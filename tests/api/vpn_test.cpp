@@ -317,11 +317,6 @@ TEST_F(VPNRoutesTest, ACustomDnsServerMustBeAnAddress) {
 }
 
 TEST_F(VPNRoutesTest, ConcurrentStartsOfOneIdentifierLeaveOneRunThatAStopEnds) {
-#ifdef _WIN32
-  GTEST_SKIP() << "under Wine, a console program ended while it starts can leave its conhost.exe "
-                  "behind, holding the program's output pipes open, so that run never sees their "
-                  "end (3 of 176 runs here); Windows' conhost holds no redirected handles";
-#endif
   InstallOpenVPN(false);
   constexpr int kStarts = 16;
   // A process that no stop reaches must not outlive the test.
