@@ -20,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "logger/logger.hpp"
@@ -45,6 +46,8 @@ constexpr std::uint32_t kHeaderLimit = 1u << 20;
 constexpr std::chrono::seconds kTlsGoodbye{1};
 // The connection buffers; a body grows by at most this much per read.
 constexpr std::size_t kConnectionBuffer = 4096;
+// The pause before the accept loop starts anew after a failure took it.
+constexpr std::chrono::milliseconds kRestartPause{10};
 // The most of the ".onion" lists that the console shows for one answer.
 constexpr std::size_t kConsoleList = 64 * 1024;
 
@@ -469,11 +472,25 @@ Server::~Server() = default;
 
 void Server::ListenAndServe(const std::string& domain) {
   impl_->startAccepting(domain);
-  // A failure that escapes a handler ends only that handler: the loop runs on until Close.
+  // A failure that escapes a handler ends only that handler: the loop runs on until Close. One
+  // that escapes from the I/O service's own work (memory running out in Windows' completion
+  // handling) can take the accept loop's pending accept with it; run then finds no work left
+  // and returns although the proxy is open, and the accept loop starts anew.
+  bool restart = false;
   for (;;) {
     try {
+      if (restart) {
+        restart = false;
+        // Keeps a lasting failure (memory exhausted) from spinning.
+        std::this_thread::sleep_for(kRestartPause);
+        impl_->io.restart();
+        // Close sets closed before it stops the loop: a stop that the restart undid is seen here.
+        if (impl_->closed.load()) break;
+        impl_->startAccepting(domain);
+      }
       impl_->io.run();
-      break;
+      if (impl_->closed.load()) break;
+      restart = true;
     } catch (...) {
       logFailure(std::current_exception());
       if (impl_->closed.load()) break;

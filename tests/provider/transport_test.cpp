@@ -4,14 +4,6 @@
 // answers, and missing settings.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <winsock2.h>  // before windows.h, as Asio wants it
-#include <windows.h>
-#include <wincrypt.h>
-#endif
-
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -533,9 +525,9 @@ TEST(RedirectTest, FollowsHttpsToHttpsButNeverDownToPlainText) {
 }
 
 // Certificates for the links the provider hands out, from an authority that the machine's
-// trusted roots hold (a roots file made here and named to OpenSSL through SSL_CERT_FILE; on
-// Windows added to the machine's "ROOT" store for the case) but the deployment's anchor does
-// not: public-ip for 127.0.0.1, public-name for archive.test.
+// trusted roots hold (testing::TrustedRoot: a roots file named to OpenSSL through SSL_CERT_FILE,
+// on Windows the machine's "ROOT" store) but the deployment's anchor does not: public-ip for
+// 127.0.0.1, public-name for archive.test.
 const std::filesystem::path& PublicCerts() {
   static const testing::TempDir dir;
   static const bool made = [] {
@@ -559,62 +551,6 @@ struct LinkTrustCase : testing::NamedCase<LinkTrustCase> {
   bool accepted = false;
 };
 
-#ifdef _WIN32
-// The certificate of a PEM file among the machine's trusted roots (the local machine's "ROOT"
-// store) while the object lives.
-class MachineRoot {
- public:
-  explicit MachineRoot(const std::filesystem::path& pem) {
-    const std::string text = testing::ReadFile(pem);
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    unsigned char* der = nullptr;
-    const int length = cert == nullptr ? -1 : i2d_X509(cert, &der);
-    X509_free(cert);
-    if (length <= 0) {
-      failure_ = "cannot read " + pem.string();
-      return;
-    }
-    store_ = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
-                             L"ROOT");
-    if (store_ == nullptr ||
-        !::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der,
-                                            static_cast<DWORD>(length), CERT_STORE_ADD_NEW,
-                                            &added_)) {
-      failure_ = "cannot add to the machine's ROOT store: error " + std::to_string(::GetLastError());
-    }
-    OPENSSL_free(der);
-    if (failure_.empty() && !visible()) {
-      failure_ = "the system's ROOT store does not show a certificate added to the machine's";
-    }
-  }
-  ~MachineRoot() {
-    if (added_ != nullptr) ::CertDeleteCertificateFromStore(added_);
-    if (store_ != nullptr) ::CertCloseStore(store_, 0);
-  }
-  MachineRoot(const MachineRoot&) = delete;
-  MachineRoot& operator=(const MachineRoot&) = delete;
-  // Empty once the certificate is among the roots that the client reads.
-  const std::string& Failure() const { return failure_; }
-
- private:
-  // Whether the "ROOT" system store, as the client opens it, holds the added certificate.
-  bool visible() const {
-    HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
-    if (roots == nullptr) return false;
-    PCCERT_CONTEXT found = ::CertFindCertificateInStore(
-        roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added_, nullptr);
-    if (found != nullptr) ::CertFreeCertificateContext(found);
-    ::CertCloseStore(roots, 0);
-    return found != nullptr;
-  }
-
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT added_ = nullptr;
-  std::string failure_;
-};
-#endif
 
 class LinkTrustTest : public ::testing::TestWithParam<LinkTrustCase> {};
 
@@ -622,15 +558,12 @@ TEST_P(LinkTrustTest, LinksTrustTheMachinesRootsTooButApiAddressesOnlyTheAnchor)
   const auto& c = GetParam();
   LogCapture log;
   const auto dir = c.publicCert ? PublicCerts() : testing::ProviderCerts();
-  testing::ScopedEnv roots("SSL_CERT_FILE", (PublicCerts() / "public-ca.pem").string());
-#ifdef _WIN32
-  MachineRoot machineRoot(PublicCerts() / "public-ca.pem");
-  if (c.publicCert && !machineRoot.Failure().empty()) {
-    GTEST_SKIP() << "needs the public authority among the machine's trusted roots (administrator "
-                    "rights; Wine's ROOT store keeps only the host's CA bundle): "
-                 << machineRoot.Failure();
+  testing::TrustedRoot roots(PublicCerts() / "public-ca.pem");
+  if (c.publicCert && !roots.Failure().empty()) {
+    GTEST_SKIP() << "needs the public authority among the machine's trusted roots (on Windows "
+                    "administrator rights; Wine's ROOT store keeps only the host's CA bundle): "
+                 << roots.Failure();
   }
-#endif
   testing::ProviderStandIn stand(
       dir / (c.cert + ".pem"), dir / (c.cert + ".key"), testing::kKeyHex, testing::kIvHex,
       [](const testing::ProviderRequest&) { return ProviderReply{.body = "PK-archive"}; });

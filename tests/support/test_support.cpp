@@ -2,6 +2,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <wincrypt.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #else
 #include <signal.h>
 #endif
@@ -60,6 +63,48 @@ ScopedEnv::~ScopedEnv() {
 }
 
 #ifdef _WIN32
+TrustedRoot::TrustedRoot(const fs::path& pem) {
+  const std::string text = ReadFile(pem);
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int length = cert == nullptr ? -1 : i2d_X509(cert, &der);
+  X509_free(cert);
+  if (length <= 0) {
+    failure_ = "cannot read " + pem.string();
+    return;
+  }
+  HCERTSTORE store =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  PCCERT_CONTEXT added = nullptr;
+  if (store == nullptr ||
+      !::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der,
+                                          static_cast<DWORD>(length), CERT_STORE_ADD_NEW, &added)) {
+    failure_ = "cannot add to the machine's ROOT store: error " + std::to_string(::GetLastError());
+  }
+  OPENSSL_free(der);
+  store_ = store;
+  added_ = added;
+  if (!failure_.empty()) return;
+  // The store as the system's TLS clients open it must show the certificate.
+  HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
+  PCCERT_CONTEXT found = roots == nullptr ? nullptr
+                                          : ::CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0,
+                                                                         CERT_FIND_EXISTING, added,
+                                                                         nullptr);
+  if (found != nullptr) ::CertFreeCertificateContext(found);
+  if (roots != nullptr) ::CertCloseStore(roots, 0);
+  if (found == nullptr) {
+    failure_ = "the system's ROOT store does not show a certificate added to the machine's";
+  }
+}
+
+TrustedRoot::~TrustedRoot() {
+  if (added_ != nullptr) ::CertDeleteCertificateFromStore(static_cast<PCCERT_CONTEXT>(added_));
+  if (store_ != nullptr) ::CertCloseStore(static_cast<HCERTSTORE>(store_), 0);
+}
+
 namespace {
 
 constexpr wchar_t kTestsKey[] = L"Software\\VPNOmbrix Tests";
@@ -123,6 +168,10 @@ void RedirectRegistry() {
   }
 }
 #else
+TrustedRoot::TrustedRoot(const fs::path& pem) : env_("SSL_CERT_FILE", pem.string()) {}
+
+TrustedRoot::~TrustedRoot() = default;
+
 TestRegistry::TestRegistry() : env_("VPNOMBRIX_REGISTRY_DIR", dir_.Path().string()) {}
 
 TestRegistry::~TestRegistry() = default;

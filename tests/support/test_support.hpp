@@ -50,6 +50,30 @@ struct ToolCall {
   std::string Line() const;
 };
 
+// The certificate of a PEM file among the machine's trusted roots while the object lives: on
+// POSIX named to OpenSSL through SSL_CERT_FILE (in place of the system's bundle); on Windows
+// added to the local machine's "ROOT" store, which takes administrator rights, and which Wine
+// keeps to the host's CA bundle.
+class TrustedRoot {
+ public:
+  explicit TrustedRoot(const std::filesystem::path& pem);
+  ~TrustedRoot();
+  TrustedRoot(const TrustedRoot&) = delete;
+  TrustedRoot& operator=(const TrustedRoot&) = delete;
+  // Why the certificate is not among the roots that the system's TLS clients read; empty when
+  // it is.
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  std::string failure_;
+#ifdef _WIN32
+  void* store_ = nullptr;
+  const void* added_ = nullptr;
+#else
+  ScopedEnv env_;
+#endif
+};
+
 // A registry of the test's own, empty at first, in place of the machine's while the object lives.
 // On POSIX the registry's folder tree is a fresh temporary folder (VPNOMBRIX_REGISTRY_DIR). On
 // Windows a fresh key under the current user's "Software\VPNOmbrix Tests" stands in for

@@ -1,7 +1,7 @@
 // The Tor client's HTTPS pages: through danted (standing in for Tor's SOCKS port) to a TLS
 // origin on loopback whose certificate comes from a test authority made here. The page is
-// fetched only when that authority is among the machine's trusted roots (here: OpenSSL's
-// default locations, which SSL_CERT_FILE overrides).
+// fetched only when that authority is among the machine's trusted roots (OpenSSL's default
+// locations, which SSL_CERT_FILE overrides; on Windows the machine's "ROOT" store).
 #include <gtest/gtest.h>
 
 #include "peers.hpp"
@@ -42,7 +42,12 @@ TEST(TorClientTest, HttpsPagesAreFetchedOnlyFromServersTheMachineTrusts) {
     EXPECT_TRUE(origin.Requests().empty());
   }
   {
-    vpnombrix::testing::ScopedEnv roots("SSL_CERT_FILE", certs.ca.string());
+    vpnombrix::testing::TrustedRoot roots(certs.ca);
+    if (!roots.Failure().empty()) {
+      GTEST_SKIP() << "needs the test authority among the machine's trusted roots (on Windows "
+                      "administrator rights; Wine's ROOT store keeps only the host's CA bundle): "
+                   << roots.Failure();
+    }
     auto page = client.Get(url);
     ASSERT_TRUE(page) << errortypes::MessageOf(*page.error());
     EXPECT_EQ((*page)->StatusCode(), 200);

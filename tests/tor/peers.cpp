@@ -14,9 +14,11 @@
 extern char** environ;
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
 
 namespace vpnombrix::tor::testing {
 namespace {
@@ -63,17 +65,186 @@ bool ProcessAlive(long pid) {
   return !vpnombrix::testing::ProcessGone(pid);
 }
 
+// The SOCKS5 server in danted's place: one thread accepts, one serves each client and a second
+// one per client carries the target's bytes back. The end of one direction is passed on as the
+// end of sending to the other side, as danted does.
+struct Danted::Relay {
+  sockets::Socket listener = sockets::kInvalid;
+  unsigned short port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::mutex mutex;
+  // Every socket open at the moment, shut down at the end so that no relay blocks the stop.
+  std::set<sockets::Socket> open;
+  std::vector<std::thread> workers;
+
+  void track(sockets::Socket s) {
+    std::lock_guard lock(mutex);
+    open.insert(s);
+  }
+  void close(sockets::Socket s) {
+    {
+      std::lock_guard lock(mutex);
+      open.erase(s);
+    }
+    sockets::Close(s);
+  }
+
+  static bool readExactly(sockets::Socket s, unsigned char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      long n = sockets::Receive(s, reinterpret_cast<char*>(data) + done, size - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static void sendAll(sockets::Socket s, const unsigned char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      long n = sockets::Send(s, reinterpret_cast<const char*>(data) + done, size - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  static void reply(sockets::Socket s, unsigned char code) {
+    const unsigned char answer[] = {5, code, 0, 1, 127, 0, 0, 1, 0, 0};
+    sendAll(s, answer, sizeof answer);
+  }
+  // Carries bytes from one socket to the other until the first ends, then ends sending on the
+  // second.
+  static void carry(sockets::Socket from, sockets::Socket to) {
+    char buffer[16384];
+    for (long n; (n = sockets::Receive(from, buffer, sizeof buffer)) > 0;) {
+      sendAll(to, reinterpret_cast<const unsigned char*>(buffer), static_cast<std::size_t>(n));
+    }
+    sockets::ShutdownWrite(to);
+  }
+
+  // The target of a CONNECT request as an IPv4 address; empty (with the refusal's code) when
+  // it names none that this server may reach: danted here passes loopback targets only, and
+  // this server looks up no name but "localhost".
+  static std::string target(sockets::Socket client, unsigned char type, unsigned char& refusal) {
+    std::string address;
+    if (type == 1) {
+      unsigned char ip[4];
+      if (!readExactly(client, ip, 4)) return {};
+      address = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
+                std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+    } else if (type == 3) {
+      unsigned char length = 0;
+      if (!readExactly(client, &length, 1)) return {};
+      std::string name(length, '\0');
+      if (!readExactly(client, reinterpret_cast<unsigned char*>(name.data()), length)) return {};
+      address = name == "localhost" ? "127.0.0.1" : name;
+      if (address.empty() || address.find_first_not_of("0123456789.") != std::string::npos) {
+        refusal = 4;  // host unreachable
+        return {};
+      }
+    } else {
+      refusal = 8;  // address type not supported
+      return {};
+    }
+    if (!address.starts_with("127.")) {
+      refusal = 2;  // not allowed by the rules
+      return {};
+    }
+    return address;
+  }
+
+  void serve(sockets::Socket client) {
+    unsigned char head[2];
+    std::vector<unsigned char> methods;
+    if (readExactly(client, head, 2) && head[0] == 5) {
+      methods.resize(head[1]);
+      if (readExactly(client, methods.data(), methods.size())) {
+        const bool plain = std::find(methods.begin(), methods.end(), 0) != methods.end();
+        const unsigned char choice[] = {5, static_cast<unsigned char>(plain ? 0 : 0xFF)};
+        sendAll(client, choice, sizeof choice);
+        unsigned char request[4];
+        if (plain && readExactly(client, request, 4) && request[0] == 5) {
+          unsigned char refusal = 1;
+          std::string address = target(client, request[3], refusal);
+          unsigned char portBytes[2];
+          const bool havePort = readExactly(client, portBytes, 2);
+          const auto targetPort = static_cast<unsigned short>(portBytes[0] << 8 | portBytes[1]);
+          if (request[1] != 1) {
+            reply(client, 7);  // command not supported
+          } else if (!havePort || address.empty()) {
+            reply(client, refusal);
+          } else {
+            connect(client, address, targetPort);
+          }
+        }
+      }
+    }
+    close(client);
+  }
+
+  void connect(sockets::Socket client, const std::string& address, unsigned short targetPort) {
+    sockets::Socket remote = sockets::Open();
+    track(remote);
+    if (!sockets::Connect(remote, address, targetPort)) {
+      reply(client, 5);  // connection refused
+      close(remote);
+      return;
+    }
+    reply(client, 0);
+    std::thread back([remote, client] { carry(remote, client); });
+    carry(client, remote);
+    back.join();
+    close(remote);
+  }
+};
+
 bool Danted::Installed() {
-  return false;
+  return true;
 }
 
 std::string Danted::Unavailable() {
-  return "needs danted (Debian's SOCKS5 server, standing in for Tor's port), a Linux program "
-         "that has no Windows build to run under Wine";
+  return {};
 }
 
-Danted::Danted() = default;
-Danted::~Danted() = default;
+Danted::Danted() : relay_(std::make_unique<Relay>()) {
+  Relay& relay = *relay_;
+  relay.listener = sockets::Open();
+  relay.port = sockets::BindLoopback(relay.listener);
+  if (relay.port == 0 || !sockets::Listen(relay.listener, 64)) return;
+  relay.acceptor = std::thread([&relay] {
+    for (;;) {
+      sockets::Socket client = sockets::Accept(relay.listener);
+      std::lock_guard lock(relay.mutex);
+      if (relay.stopping) {
+        sockets::Close(client);
+        return;
+      }
+      if (client == sockets::kInvalid) continue;
+      relay.open.insert(client);
+      relay.workers.emplace_back([&relay, client] { relay.serve(client); });
+    }
+  });
+  address_ = "127.0.0.1:" + std::to_string(relay.port);
+}
+
+Danted::~Danted() {
+  Relay& relay = *relay_;
+  if (relay.acceptor.joinable()) {
+    {
+      std::lock_guard lock(relay.mutex);
+      relay.stopping = true;
+      for (auto s : relay.open) sockets::Shutdown(s);
+    }
+    sockets::Socket wake = sockets::Open();
+    sockets::Connect(wake, relay.port);
+    relay.acceptor.join();
+    sockets::Close(wake);
+  }
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(relay.mutex);
+    workers.swap(relay.workers);
+  }
+  for (auto& worker : workers) worker.join();
+  sockets::Close(relay.listener);
+}
 #else
 bool ProcessAlive(long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -1,10 +1,12 @@
 #pragma once
 // Real peers of the Tor tests on loopback: Debian's SOCKS5 server (danted) standing in for
-// Tor's port, a small scripted HTTP origin on port 80 of a loopback address of its own, the
-// console (standard error) captured while a test runs, and the events the bus publishes.
+// Tor's port (on Windows, where no danted runs, a SOCKS5 server of the tests' own in its place),
+// a small scripted HTTP origin on port 80 of a loopback address of its own, the console
+// (standard error) captured while a test runs, and the events the bus publishes.
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +20,9 @@ namespace vpnombrix::tor::testing {
 
 inline constexpr const char* kDanted = "/usr/sbin/danted";
 
-// danted on a free loopback port, allowed to connect to loopback addresses only.
+// danted on a free loopback port, allowed to connect to loopback addresses only. On Windows a
+// SOCKS5 server of the tests' own in its place, configured alike: CONNECT without
+// authentication, to loopback addresses only (IPv4 addresses, or the name "localhost").
 class Danted {
  public:
   Danted();
@@ -33,6 +37,10 @@ class Danted {
   vpnombrix::testing::TempDir dir_;
   std::string address_;
   int pid_ = -1;
+#ifdef _WIN32
+  struct Relay;
+  std::unique_ptr<Relay> relay_;
+#endif
 };
 
 // What the origin does with one request (the raw request text): the bytes it answers, and
