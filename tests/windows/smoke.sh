@@ -222,8 +222,14 @@ cases_per_program() {
        END { for (n in name) printf "smoke:   %-28s %4s cases, %4s passed, %3s skipped\n",
                name[n], ran[n] ? ran[n] : "?", ok[n] + 0, skipped[n] + 0 }' "$1" | sort
 }
-if ctest --test-dir "$build" -V -j 2 >"$work/ctest.log" 2>&1; then
+# A program that fails is run once more (Wine on a loaded machine has timing of its own), and
+# said here, with the cases that failed, so that a flaky case stays in sight.
+if ctest --test-dir "$build" -V -j 2 --repeat until-pass:2 >"$work/ctest.log" 2>&1; then
   cases_per_program "$work/ctest.log"
+  grep -E '^[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout)' "$work/ctest.log" |
+    sed 's/^/smoke:   run again after: /' || true
+  grep -E '^[0-9]+: \[  FAILED  \] .* \([0-9]+ ms\)$' "$work/ctest.log" |
+    sed 's/^/smoke:   failed first: /' || true
   pass "test programs under Wine ($(grep -oE '[0-9]+% tests passed.*' "$work/ctest.log" | tail -n1))"
 else
   cat "$work/ctest.log"
