@@ -156,14 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UpdateTest, APlantedCopyIsReplacedNotWrittenThrough) {
   VPNOMBRIX_SKIP_WITHOUT_TEST_SIGNING();
-#ifdef _WIN32
-  GTEST_SKIP() << "MinGW's std::filesystem makes no symbolic links";
-#endif
   // Someone placed a link under the copy's name pointing at a file they want overwritten.
   testing::TempDir elsewhere;
   fs::path victim = elsewhere / "victim.dll";
   WriteFile(victim, "original");
-  fs::create_symlink(victim, copy());
+  testing::PlantLink(victim, copy());
   fs::path installer = downloads_ / "setup.exe";
   TestSigning::WriteSignedPe(installer, TestSigning::Signer::Expected);
   serve("GET", "/update?filename=" + installer.string());

@@ -18,7 +18,7 @@
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
-#include "support/sockets.hpp"
+#include "http_client.hpp"
 
 namespace vpnombrix::provider {
 namespace {
@@ -171,39 +171,16 @@ TEST_P(ApplyTest, WritesResultsIntoTheList) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, ApplyTest, ::testing::ValuesIn(applyCases()), testing::CaseName);
 
-// A loopback listener: one that accepts (the kernel completes connections), or one whose
-// backlog is filled so that further connection attempts get no answer.
-class Listener {
- public:
-  explicit Listener(bool fillBacklog) {
-    fd_ = sockets::Open();
-    port_ = sockets::BindLoopback(fd_);
-    EXPECT_NE(port_, 0);
-    EXPECT_TRUE(sockets::Listen(fd_, fillBacklog ? 0 : 64));
-    if (!fillBacklog) return;
-    // Never accepted: a few connections fill the queue, later attempts are dropped.
-    for (int i = 0; i < 4; ++i) {
-      sockets::Socket c = sockets::Open();
-      sockets::ConnectWithoutWaiting(c, port_);
-      fillers_.push_back(c);
-    }
-  }
-  ~Listener() {
-    for (auto c : fillers_) sockets::Close(c);
-    sockets::Close(fd_);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  sockets::Socket fd_ = sockets::kInvalid;
-  unsigned short port_ = 0;
-  std::vector<sockets::Socket> fillers_;
-};
+// Loopback listeners (testing::IdleListener): one that accepts (the kernel completes
+// connections), or a silent one whose backlog is filled so that further connection attempts get
+// no answer.
+using testing::IdleListener;
 
 TEST(ProbeTest, MeasuresAnsweringAddressesAndFailsTheOthers) {
   LogCapture log;
-  Listener open(false), full(false);
-  Listener silent(true);
+  IdleListener open(64), full(64);
+  IdleListener silent(0);
+  silent.Fill();
   testing::ClosedPort closed;
   std::vector<std::string> addresses = {open.Address(),
                                         closed.Address(),
@@ -234,7 +211,7 @@ TEST(ProbeTest, MeasuresAnsweringAddressesAndFailsTheOthers) {
 
 TEST(FastServerDetectorTest, WritesMeasurementsIntoTheList) {
   LogCapture log;
-  Listener open(false);
+  IdleListener open(64);
   testing::ClosedPort closed;
   std::vector<ZIPEntry> list = {location("A", {{open.Address(), 99999}, {closed.Address(), 99999}}),
                                 location("B", {{open.Address(), 99999}})};
@@ -252,7 +229,8 @@ TEST(FastServerDetectorTest, WritesMeasurementsIntoTheList) {
 TEST(FastServerDetectorTest, LeavesTheListAsItWasWithoutNetworkOrAddresses) {
   LogCapture log;
   testing::ClosedPort closed;
-  Listener silent(true);
+  IdleListener silent(0);
+  silent.Fill();
   auto seeded = location("A", {{closed.Address(), 12}, {silent.Address(), 99999}});
   seeded.Pings = {{"0.0.0.0", 12}};
   seeded.LastPingCheck = Checks{{"0.0.0.0", 5}};
@@ -272,13 +250,13 @@ TEST(FastServerDetectorTest, LeavesTheListAsItWasWithoutNetworkOrAddresses) {
 
 // Accepting listeners enough for many probes (each never accepts, so its queue holds only so
 // many connections).
-std::vector<std::unique_ptr<Listener>> accepting(std::size_t count) {
-  std::vector<std::unique_ptr<Listener>> listeners;
-  for (std::size_t i = 0; i < count; ++i) listeners.push_back(std::make_unique<Listener>(false));
+std::vector<std::unique_ptr<IdleListener>> accepting(std::size_t count) {
+  std::vector<std::unique_ptr<IdleListener>> listeners;
+  for (std::size_t i = 0; i < count; ++i) listeners.push_back(std::make_unique<IdleListener>(64));
   return listeners;
 }
 
-std::vector<std::string> spread(const std::vector<std::unique_ptr<Listener>>& listeners,
+std::vector<std::string> spread(const std::vector<std::unique_ptr<IdleListener>>& listeners,
                                 std::size_t count) {
   std::vector<std::string> addresses;
   for (std::size_t i = 0; i < count; ++i)
@@ -295,7 +273,7 @@ void expectAllMeasured(const std::vector<std::int64_t>& results) {
 
 TEST(ProbeTest, HostNamesAreLookedUpAtTheSameTimeEachWithinItsOwnLimit) {
   LogCapture log;
-  Listener open(false);
+  IdleListener open(64);
   const std::string port = open.Address().substr(10);
   std::mutex mutex;
   std::set<std::string> asked;
@@ -422,7 +400,7 @@ TEST(ProbeTest, ProbesWithoutAFreeSocketWaitForOneInsteadOfFailing) {
 
 TEST(FastServerDetectorTest, AddressesLeftWhenTheRunIsOutOfTimeStayAsTheyWere) {
   LogCapture log;
-  Listener open(false);
+  IdleListener open(64);
   testing::ClosedPort closed;
   auto seeded = location("A", {{open.Address(), 12}, {closed.Address(), 99999}});
   seeded.Pings = {{"0.0.0.0", 12}};
