@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "logger/file_sender.hpp"
@@ -47,6 +48,19 @@ void BM_DebugLineToFile(benchmark::State& state) {
   for (auto _ : state) logger::Debug("Handler: /ping");
 }
 BENCHMARK(BM_DebugLineToFile);
+
+// The same line as the service writes it: to the file and its copy to standard error (here
+// /dev/null, as when the service runs without a console).
+void BM_DebugLineToFileAndConsole(benchmark::State& state) {
+  FileLogger file;
+  std::FILE* console = std::fopen("/dev/null", "w");
+  std::setvbuf(console, nullptr, _IONBF, 0);  // unbuffered, as standard error is
+  logger::SetOutput(console);
+  for (auto _ : state) logger::Debug("Handler: /ping");
+  logger::SetOutput(nullptr);
+  std::fclose(console);
+}
+BENCHMARK(BM_DebugLineToFileAndConsole);
 
 void BM_FormatPlain(benchmark::State& state) {
   logger::Entry entry{std::chrono::system_clock::now(),

@@ -5,11 +5,14 @@
 #include <ctime>
 
 #include "logger/escape.hpp"
+#include "logger/fields_by_name.hpp"
 #include "platform/time.hpp"
 
 namespace vpnombrix::logger {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
 const char* Tag(Level level) {
   switch (level) {
@@ -51,7 +54,16 @@ std::string_view stampOf(std::chrono::system_clock::time_point time) {
 }  // namespace
 
 std::string formatPlain(const Entry& entry) {
-  std::string line = fmt::format("{}{} > ", stampOf(entry.time), Tag(entry.level));
+  std::string line;
+  appendPlain(line, entry);
+  return line;
+}
+
+void appendPlain(std::string& line, const Entry& entry) {
+  const std::size_t start = line.size();
+  line += stampOf(entry.time);
+  line += Tag(entry.level);
+  line += " > ";
   // The message may carry a client's text: none of it may start a line of its own. A single
   // line break that ends the message is the line's own end.
   std::string_view message = entry.message;
@@ -59,27 +71,29 @@ std::string formatPlain(const Entry& entry) {
   if (endsLine) message.remove_suffix(1);
   AppendEscapedControls(line, message);
   if (endsLine) line += '\n';
-  std::string errorText;
-  std::vector<const Field*> names;
-  names.reserve(entry.fields.size());
-  for (const auto& field : entry.fields) {
-    if (field.name == "error") {
-      errorText = field.value.PlainText();
-    } else {
-      names.push_back(&field);
+  // Fields in name order, the error last, on a line of its own.
+  const Field* error = nullptr;
+  ForEachFieldByName(
+      entry.fields,
+      [&error](const Field& field) {
+        if (field.name != "error") return true;
+        error = &field;
+        return false;
+      },
+      [&line](const Field& field) {
+        line += " | ";
+        line += field.name;
+        line += '=';
+        line += field.value.QuotedText();
+      });
+  if (error != nullptr) {
+    std::string errorText = error->value.PlainText();
+    if (!errorText.empty()) {
+      line += '\n';
+      line += errorText;
     }
   }
-  std::stable_sort(names.begin(), names.end(),
-                   [](const Field* a, const Field* b) { return a->name < b->name; });
-  for (const Field* field : names) {
-    fmt::format_to(std::back_inserter(line), " | {}={}", field->name, field->value.QuotedText());
-  }
-  if (!errorText.empty()) {
-    line += '\n';
-    line += errorText;
-  }
-  if (line.back() != '\n') line += '\n';
-  return line;
+  if (line.size() == start || line.back() != '\n') line += '\n';
 }
 
 std::vector<Level> logHook::Levels() const {
@@ -116,7 +130,14 @@ errortypes::Result<> fileSender::resolvePaths() {
 }
 
 errortypes::Result<std::uintmax_t> fileSender::currentSize() {
-  if (auto openSize = file_.SizeIfAt(current_)) return *openSize;
+  if (file_.IsOpen()) {
+    const auto now = now_();
+    if (now - checkedAt_ < kPathCheckEvery) return file_.Size();
+    if (auto openSize = file_.SizeIfAt(current_)) {
+      checkedAt_ = now;
+      return *openSize;
+    }
+  }
   // Nothing open yet, or another program removed, renamed or replaced the file: start afresh.
   file_.Close();
   std::error_code ec;
@@ -144,11 +165,13 @@ errortypes::Result<> fileSender::openCurrent() {
     return errortypes::Fail(std::make_shared<errortypes::WriteError>(
         "logger: Failed to open log file", errortypes::PlainCause(opened.error())));
   }
+  checkedAt_ = now_();  // opened by its path just now
   return {};
 }
 
 errortypes::Result<> fileSender::send(const Entry& entry) {
-  std::string line = formatPlain(entry);
+  line_.clear();
+  appendPlain(line_, entry);
   if (current_.empty()) {
     if (auto resolved = resolvePaths(); !resolved) return resolved;
   }
@@ -162,7 +185,10 @@ errortypes::Result<> fileSender::send(const Entry& entry) {
   if (!file_.IsOpen()) {
     if (auto opened = openCurrent(); !opened) return opened;
   }
-  if (auto written = file_.Append(line); !written) {
+  auto written = file_.Append(line_);
+  // A rare huge line (a tool's whole output) does not keep its memory for good.
+  if (line_.capacity() > kKeptLineBytes) std::string().swap(line_);
+  if (!written) {
     file_.Close();  // the next line starts afresh
     return errortypes::Fail(std::make_shared<errortypes::WriteError>(
         "logger: Failed to write to log file", errortypes::PlainCause(written.error())));

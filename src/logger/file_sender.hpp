@@ -2,8 +2,10 @@
 // The service's log file: one line per entry in its own plain format, appended with one write
 // per line to the file kept open between lines, rotated at 2,000,000 bytes to one previous file.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,14 +31,21 @@ class sender {
 
 // Writes entries to the current log file. Paths come from the data locations given (or are
 // fixed by a test); they are looked up at the first line and again only when the log folder has
-// gone (the lookup makes it anew). The file stays open between lines; each line first checks
-// that the path still names the open file, so a log that another program removed, renamed or
-// replaced is opened afresh. Used under the logger's lock only.
+// gone (the lookup makes it anew). The file stays open between lines, and a line costs one
+// write: the open file's size is counted, so rotation happens at the exact byte. At most once per
+// kPathCheckEvery a line first checks that the path still names the open file, with its size as
+// others may have changed it, so a log that another program removed, renamed or replaced is
+// opened afresh within that time. Used under the logger's lock only.
 class fileSender final : public sender {
  public:
-  explicit fileSender(utils::Locations locations) : locations_(std::move(locations)) {}
-  fileSender(std::filesystem::path current, std::filesystem::path previous)
-      : current_(std::move(current)), previous_(std::move(previous)) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kPathCheckEvery{1};
+
+  explicit fileSender(utils::Locations locations, Clock now = std::chrono::steady_clock::now)
+      : locations_(std::move(locations)), now_(std::move(now)) {}
+  fileSender(std::filesystem::path current, std::filesystem::path previous,
+             Clock now = std::chrono::steady_clock::now)
+      : current_(std::move(current)), previous_(std::move(previous)), now_(std::move(now)) {}
 
   void Init() override {}
   void Parse(const Entry& entry) override;
@@ -53,6 +62,11 @@ class fileSender final : public sender {
   std::optional<utils::Locations> locations_;
   std::filesystem::path current_;
   std::filesystem::path previous_;
+  Clock now_;
+  // When the path was last found to name the open file.
+  std::chrono::steady_clock::time_point checkedAt_{};
+  // The line being written, its capacity kept from line to line.
+  std::string line_;
 };
 
 // The hook that passes every entry to every sender, except the logger's own "logger:" lines.
@@ -70,5 +84,7 @@ class logHook final : public Hook {
 // on its own line, ending in a line break. Control characters of the message are escaped as in
 // quoted values (a single line break at its very end is kept as the line's end).
 std::string formatPlain(const Entry& entry);
+// The same line, added to the end of out.
+void appendPlain(std::string& out, const Entry& entry);
 
 }  // namespace vpnombrix::logger

@@ -7,11 +7,15 @@
 #include <mutex>
 
 #include "logger/escape.hpp"
+#include "logger/fields_by_name.hpp"
 #include "logger/file_sender.hpp"
 #include "platform/time.hpp"
 
 namespace vpnombrix::logger {
 namespace {
+
+// A line buffer bigger than this after a rare huge line gives its memory back.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
 // The logger's state: one lock serialises hooks and console writes for an entry.
 struct State {
@@ -47,12 +51,33 @@ const char* LevelName(Level level) {
   return "unknown";
 }
 
-bool NeedsQuoting(const std::string& text) {
+bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;
   return std::any_of(text.begin(), text.end(), [](unsigned char c) {
     return !(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' ||
              c == '^' || c == '+' || c == ':');
   });
+}
+
+void appendValue(std::string& line, std::string_view text) {
+  if (NeedsQuoting(text)) {
+    line += Quote(text);
+  } else {
+    line += text;
+  }
+}
+
+// 'time="2006-01-02T15:04:05+0100"' of a time, with the zone's offset worked out here as
+// "+hhmm": the Windows C library's "%z" prints the zone's name instead. Not kept from line to
+// line (unlike the file's stamp): the console copy shows a zone change at once.
+void appendConsoleStamp(std::string& line, std::chrono::system_clock::time_point time) {
+  const std::tm tm = platform::LocalTime(time);
+  char local[32];
+  std::strftime(local, sizeof local, "%Y-%m-%dT%H:%M:%S", &tm);
+  const long long offset = platform::UtcOffset(time).count();
+  const long long minutes = (offset < 0 ? -offset : offset) / 60;
+  fmt::format_to(std::back_inserter(line), "time=\"{}{}{:02}{:02}\"", local,
+                 offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 // Renders every error among the fields, so that the hooks, which run under the logger's lock,
@@ -183,8 +208,10 @@ void Log(Level level, std::string message, Fields fields) {
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
   // The costly parts (an error's full text, the console line) are done before the lock.
   renderErrors(entry.fields);
-  std::string consoleLine;
-  if (state.output.load() != nullptr) consoleLine = FormatConsole(entry);
+  // Formatted into this thread's buffer, whose capacity stays from line to line.
+  thread_local std::string consoleLine;
+  consoleLine.clear();
+  if (state.output.load() != nullptr) AppendConsole(consoleLine, entry);
 
   std::lock_guard lock(state.mutex);
   for (const auto& [hook, mask] : state.hooks) {
@@ -198,36 +225,34 @@ void Log(Level level, std::string message, Fields fields) {
   }
   // The output may have been set while this entry waited for the lock.
   if (std::FILE* out = state.output.load()) {
-    if (consoleLine.empty()) consoleLine = FormatConsole(entry);
+    if (consoleLine.empty()) AppendConsole(consoleLine, entry);
     std::fwrite(consoleLine.data(), 1, consoleLine.size(), out);
     std::fflush(out);
   }
+  if (consoleLine.capacity() > kKeptLineBytes) std::string().swap(consoleLine);
 }
 
 std::string FormatConsole(const Entry& entry) {
-  std::tm tm = platform::LocalTime(entry.time);
-  char stamp[64];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  // The offset as "+hhmm", worked out here: the Windows C library's "%z" prints the zone's
-  // name instead.
-  const long long offset = platform::UtcOffset(entry.time).count();
-  const long long minutes = (offset < 0 ? -offset : offset) / 60;
-  std::string line = fmt::format("time=\"{}{}{:02}{:02}\" level={} msg={}", stamp,
-                                 offset < 0 ? '-' : '+', minutes / 60, minutes % 60,
-                                 LevelName(entry.level),
-                  NeedsQuoting(entry.message) ? Quote(entry.message) : entry.message);
-  std::vector<const Field*> sorted;
-  sorted.reserve(entry.fields.size());
-  for (const auto& f : entry.fields) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Field* a, const Field* b) { return a->name < b->name; });
-  for (const Field* f : sorted) {
-    std::string text = f->value.PlainText();
-    fmt::format_to(std::back_inserter(line), " {}={}", f->name,
-                   NeedsQuoting(text) ? Quote(text) : text);
-  }
-  line += '\n';
+  std::string line;
+  AppendConsole(line, entry);
   return line;
+}
+
+void AppendConsole(std::string& line, const Entry& entry) {
+  appendConsoleStamp(line, entry.time);
+  line += " level=";
+  line += LevelName(entry.level);
+  line += " msg=";
+  appendValue(line, entry.message);
+  ForEachFieldByName(
+      entry.fields, [](const Field&) { return true; },
+      [&line](const Field& field) {
+        line += ' ';
+        line += field.name;
+        line += '=';
+        appendValue(line, field.value.PlainText());
+      });
+  line += '\n';
 }
 
 std::string FormatSlashTime(std::chrono::system_clock::time_point time) {

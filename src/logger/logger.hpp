@@ -148,6 +148,8 @@ void Errorf(fmt::format_string<Args...> format, Args&&... args) {
 
 // The console layout of one entry (key=value pairs, one line).
 std::string FormatConsole(const Entry& entry);
+// The same line, added to the end of line.
+void AppendConsole(std::string& line, const Entry& entry);
 // A line of the plain console writer: date and time, a blank, the text, a line break.
 void ConsoleLine(const std::string& text);
 // Local date and time of a point as "2006/01/02 15:04:05" (the plain writer's prefix).

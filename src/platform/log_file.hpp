@@ -1,9 +1,10 @@
 #pragma once
 // A log file held open between lines: opened for appending (created when missing, read and
 // write for everyone less the process's mask), each line added in one write that is in the file
-// when the call returns. Before a line the owner asks SizeIfAt whether the path still names the
-// open file, which also gives that file's size, in one look-up (a system call costs more than
-// the rest of a line).
+// when the call returns. The handle counts the file's bytes (its size when opened or last looked
+// up, plus every line added since), so that a line needs no look-up of its own; the owner asks
+// SizeIfAt now and then whether the path still names the open file, which also gives that
+// file's size as others may have changed it, in one look-up.
 //
 // The handle is not inherited by programs the service starts. The Windows backend opens the
 // file with FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, so that people can read it
@@ -35,10 +36,14 @@ class LogFile {
 
   // Adds data at the end of the file in one write.
   [[nodiscard]] std::expected<void, std::error_code> Append(std::string_view data);
-  // The size of the open file when path still names it; nothing once another program has
-  // removed, renamed or replaced it (or when nothing is open). The size is that of the file
-  // whose identity was just compared with the open one's, so it is the open file's.
-  [[nodiscard]] std::optional<std::uintmax_t> SizeIfAt(const std::filesystem::path& path) const;
+  // The open file's size as this handle knows it, without a system call: its size when opened
+  // or at the last SizeIfAt, plus what Append added since (0 when nothing is open).
+  std::uintmax_t Size() const { return size_; }
+  // The size of the open file when path still names it, which Size gives from then on; nothing
+  // once another program has removed, renamed or replaced it (or when nothing is open). The size
+  // is that of the file whose identity was just compared with the open one's, so it is the open
+  // file's.
+  [[nodiscard]] std::optional<std::uintmax_t> SizeIfAt(const std::filesystem::path& path);
 
  private:
   static constexpr std::intptr_t kClosed = -1;
@@ -47,6 +52,7 @@ class LogFile {
   // Identity of the open file, taken when it was opened.
   std::uint64_t device_ = 0;
   std::uint64_t fileId_ = 0;
+  std::uintmax_t size_ = 0;
 };
 
 }  // namespace vpnombrix::platform

@@ -71,11 +71,20 @@ constexpr const char* kHeldPath =
     "until its handle closes";
 #endif
 
-// The service's logger set up as at start-up, writing into a temporary machine folder.
+// The service's logger set up as at start-up, writing into a temporary machine folder, with the
+// file writer's clock in the test's hands.
 class LogFile : public ::testing::Test {
  protected:
-  void SetUp() override { Init(utils::Locations::Make(false)); }
+  void SetUp() override {
+    Init(utils::Locations::Make(false));
+    ClearHooks();
+    AddHook(std::make_shared<logHook>(std::vector<std::shared_ptr<sender>>{
+        std::make_shared<fileSender>(utils::Locations::Make(false), [this] { return now_; })}));
+  }
   void TearDown() override { ClearHooks(); }
+
+  // Time enough for the next line to look at the log's path again.
+  void NextCheckIsDue() { now_ += fileSender::kPathCheckEvery; }
 
   std::size_t LineCount(const fs::path& file) {
     std::string text = ReadFile(file);
@@ -86,6 +95,7 @@ class LogFile : public ::testing::Test {
   vpnombrix::testing::ScopedEnv env_{"VPNOMBRIX_MACHINE_DIR", machine_.Path().string()};
   fs::path current_ = machine_ / "vpnombrix.log";
   fs::path previous_ = machine_ / "vpnombrix.log.1";
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
 };
 
 TEST_F(LogFile, FirstLineReportsTheMissingFileAndCreatesIt) {
@@ -136,6 +146,7 @@ TEST_P(Rotation, CountsTheBytesOfTheOpenFile) {
   vpnombrix::testing::WriteFile(current_,
                                 std::string(GetParam().size, 'x'));  // same file, new size
   vpnombrix::testing::WriteFile(previous_, "older previous log\n");
+  NextCheckIsDue();
   Info("next line");
   if (GetParam().rotates) {
     EXPECT_EQ(fs::file_size(previous_), GetParam().size);
@@ -147,6 +158,23 @@ TEST_P(Rotation, CountsTheBytesOfTheOpenFile) {
     EXPECT_TRUE(ReadFile(current_).ends_with("[INFO] > next line\n"));
     EXPECT_GT(fs::file_size(current_), GetParam().size);
   }
+}
+
+// Between two looks at the path the open file's own count of its bytes decides, to the byte.
+TEST_F(LogFile, RotatesAtTheExactByteBetweenLooksAtThePath) {
+  // "[2024-01-01 00:00:00][INFO] > " and the message and its line break.
+  auto lineBytes = [](std::string_view message) { return 30 + message.size() + 1; };
+  vpnombrix::testing::WriteFile(
+      current_, std::string(kRotateBytes - 1 - lineBytes("first") - lineBytes("second"), 'x'));
+  Info("first");
+  Info("second");
+  EXPECT_FALSE(fs::exists(previous_));
+  EXPECT_EQ(fs::file_size(current_), kRotateBytes - 1);
+  Info("third");  // one byte short before it, so it still goes to this file
+  Info("fourth");
+  EXPECT_TRUE(ReadFile(previous_).ends_with("[INFO] > third\n"));
+  EXPECT_EQ(fs::file_size(previous_), kRotateBytes - 1 + lineBytes("third"));
+  EXPECT_EQ(ReadFile(current_).substr(30), "fourth\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Rotation,
@@ -189,6 +217,7 @@ TEST_F(LogFile, ALogFolderRemovedWhileRunningIsMadeAgain) {
 #endif
   Info("first");
   fs::remove_all(machine_.Path());
+  NextCheckIsDue();
   Info("second");
   EXPECT_TRUE(ReadFile(current_).ends_with("[INFO] > second\n"));
   EXPECT_EQ(LineCount(current_), 1u);
@@ -247,6 +276,7 @@ TEST_P(Disturbed, TheNextLineGoesToTheFileNowAtThePath) {
 #endif
   Info("first");
   GetParam().disturb(current_, machine_.Path());
+  NextCheckIsDue();
   Info("second");
   std::string text = ReadFile(current_);
   ASSERT_TRUE(text.starts_with(GetParam().expectedBefore)) << text;
@@ -278,6 +308,23 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "replacement\n"}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+// A line costs no look-up of the path: until the next look, lines go to the file held open,
+// wherever another program has moved it.
+TEST_F(LogFile, LinesBeforeTheNextLookStayWithTheOpenFile) {
+  Info("first");
+  fs::rename(current_, machine_ / "moved.log");
+  Info("second");
+  EXPECT_FALSE(fs::exists(current_));
+  NextCheckIsDue();
+  Info("third");
+  std::string moved = ReadFile(machine_ / "moved.log");
+  EXPECT_NE(moved.find("[INFO] > first\n"), std::string::npos) << moved;
+  EXPECT_TRUE(moved.ends_with("[INFO] > second\n")) << moved;
+  EXPECT_EQ(LineCount(machine_ / "moved.log"), 2u);
+  EXPECT_TRUE(ReadFile(current_).ends_with("[INFO] > third\n"));
+  EXPECT_EQ(LineCount(current_), 1u);
+}
 
 TEST_F(LogFile, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> threads;

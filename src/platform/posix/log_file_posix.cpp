@@ -24,6 +24,7 @@ std::expected<void, std::error_code> LogFile::Open(const std::filesystem::path& 
   handle_ = fd;
   device_ = static_cast<std::uint64_t>(st.st_dev);
   fileId_ = static_cast<std::uint64_t>(st.st_ino);
+  size_ = static_cast<std::uintmax_t>(st.st_size);
   return {};
 }
 
@@ -32,6 +33,7 @@ void LogFile::Close() {
   // Every line was written through already; a failing close has nothing left to lose.
   ::close(static_cast<int>(handle_));
   handle_ = kClosed;
+  size_ = 0;
 }
 
 std::expected<void, std::error_code> LogFile::Append(std::string_view data) {
@@ -41,6 +43,7 @@ std::expected<void, std::error_code> LogFile::Append(std::string_view data) {
     written = ::write(static_cast<int>(handle_), data.data(), data.size());
   } while (written < 0 && errno == EINTR);
   if (written < 0) return std::unexpected(lastError());
+  size_ += static_cast<std::uintmax_t>(written);
   // A short write to a regular file means the disk or the quota is full.
   if (static_cast<std::size_t>(written) != data.size()) {
     return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
@@ -48,7 +51,7 @@ std::expected<void, std::error_code> LogFile::Append(std::string_view data) {
   return {};
 }
 
-std::optional<std::uintmax_t> LogFile::SizeIfAt(const std::filesystem::path& path) const {
+std::optional<std::uintmax_t> LogFile::SizeIfAt(const std::filesystem::path& path) {
   if (!IsOpen()) return std::nullopt;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -56,7 +59,8 @@ std::optional<std::uintmax_t> LogFile::SizeIfAt(const std::filesystem::path& pat
       static_cast<std::uint64_t>(st.st_ino) != fileId_) {
     return std::nullopt;
   }
-  return static_cast<std::uintmax_t>(st.st_size);
+  size_ = static_cast<std::uintmax_t>(st.st_size);
+  return size_;
 }
 
 }  // namespace vpnombrix::platform

@@ -38,6 +38,7 @@ std::expected<void, std::error_code> LogFile::Open(const std::filesystem::path& 
   if (!::GetFileInformationByHandle(file.Get(), &info)) return std::unexpected(LastError());
   device_ = info.dwVolumeSerialNumber;
   fileId_ = fileIndex(info);
+  size_ = fileSize(info);
   handle_ = reinterpret_cast<std::intptr_t>(file.Release());
   return {};
 }
@@ -46,6 +47,7 @@ void LogFile::Close() {
   if (!IsOpen()) return;
   ::CloseHandle(handleOf(handle_));
   handle_ = kClosed;
+  size_ = 0;
 }
 
 std::expected<void, std::error_code> LogFile::Append(std::string_view data) {
@@ -56,6 +58,7 @@ std::expected<void, std::error_code> LogFile::Append(std::string_view data) {
                    nullptr)) {
     return std::unexpected(LastError());
   }
+  size_ += written;
   // A short write to a file on a disk means the disk or the quota is full.
   if (written != data.size()) {
     return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
@@ -63,7 +66,7 @@ std::expected<void, std::error_code> LogFile::Append(std::string_view data) {
   return {};
 }
 
-std::optional<std::uintmax_t> LogFile::SizeIfAt(const std::filesystem::path& path) const {
+std::optional<std::uintmax_t> LogFile::SizeIfAt(const std::filesystem::path& path) {
   if (!IsOpen()) return std::nullopt;
   // Opened for its attributes only, sharing everything, so it disturbs nobody.
   UniqueHandle named(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
@@ -72,7 +75,8 @@ std::optional<std::uintmax_t> LogFile::SizeIfAt(const std::filesystem::path& pat
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(named.Get(), &info)) return std::nullopt;
   if (info.dwVolumeSerialNumber != device_ || fileIndex(info) != fileId_) return std::nullopt;
-  return static_cast<std::uintmax_t>(fileSize(info));
+  size_ = fileSize(info);
+  return size_;
 }
 
 }  // namespace vpnombrix::platform
