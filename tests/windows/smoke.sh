@@ -232,7 +232,18 @@ if ctest --test-dir "$build" -V -j 2 --repeat until-pass:2 >"$work/ctest.log" 2>
     sed 's/^/smoke:   failed first: /' || true
   pass "test programs under Wine ($(grep -oE '[0-9]+% tests passed.*' "$work/ctest.log" | tail -n1))"
 else
-  cat "$work/ctest.log"
+  # The output of each failing case (its assertions), not the whole log: CI keeps only the end.
+  # (Two programs run at once: their lines are told apart by CTest's "<test number>: " prefix.)
+  awk 'match($0, /^[0-9]+: /) {
+         t = substr($0, 1, RLENGTH)
+         if (index($0, "[ RUN      ]") == RLENGTH + 1) { text[t] = ""; run[t] = 1 }
+         if (run[t]) text[t] = text[t] $0 "\n"
+         if (index($0, "[       OK ]") == RLENGTH + 1 || index($0, "[  SKIPPED ]") == RLENGTH + 1)
+           run[t] = 0
+         if (index($0, "[  FAILED  ]") == RLENGTH + 1 && run[t]) { printf "%s", text[t]; run[t] = 0 }
+       }' "$work/ctest.log" | tail -n 200
+  grep -E '^[0-9]+/[0-9]+ Test +#[0-9]+: |tests passed' "$work/ctest.log" || true
+  failed_cases="$(grep -E '^[0-9]+: \[  FAILED  \] .* \([0-9]+ ms\)$' "$work/ctest.log" || true)"
   fail "test programs under Wine"
 fi
 # Each case skipped under Wine, with the reason it printed.
@@ -670,6 +681,10 @@ if ((failures)); then
   for f in "$temp"/vpnombrix-*.log "$log"; do
     if [ -f "$f" ]; then echo "--- $f"; tr -d '\r' <"$f" | tail -n 40; fi
   done
+  if [ -n "${failed_cases:-}" ]; then
+    echo "smoke: cases that failed under Wine:"
+    echo "$failed_cases"
+  fi
   echo "smoke: $failures of $checks checks failed"
   exit 1
 fi
