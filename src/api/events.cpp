@@ -243,7 +243,7 @@ class Session : public Upgraded, public std::enable_shared_from_this<Session> {
       event::Event greeting;
       greeting.Type = "state";
       greeting.Data = event::Json(state);
-      greeting.Publish();
+      std::move(greeting).Publish();
     });
   }
 
@@ -307,9 +307,9 @@ class Session : public Upgraded, public std::enable_shared_from_this<Session> {
     if (ended_ || writing_) return;
     if (out_.empty() && eventsWaiting_) {
       eventsWaiting_ = false;
-      auto events = listener_->TakeAll();
-      if (!events) return finish("the listener was closed");
-      for (auto& e : *events) out_.push_back(Outgoing{.kind = Kind::Event, .event = std::move(e)});
+      if (!listener_->TakeAll(taken_)) return finish("the listener was closed");
+      for (auto& e : taken_) out_.push_back(Outgoing{.kind = Kind::Event, .event = std::move(e)});
+      taken_.clear();
     }
     if (out_.empty()) return;
     current_ = std::move(out_.front());
@@ -444,6 +444,8 @@ class Session : public Upgraded, public std::enable_shared_from_this<Session> {
   std::string head_;
 
   std::deque<Outgoing> out_;
+  // What the last drain took from the listener, its memory kept from one drain to the next.
+  std::vector<event::EventPtr> taken_;
   Outgoing current_;
   bool writing_ = false;
   Clock::time_point writeDeadline_;

@@ -28,7 +28,7 @@ void wakeupPost(Context& ctx) {
   logger::Debug("Handler: /wakeup");
   event::Event wakeup;
   wakeup.Type = "wakeup";
-  wakeup.Publish();
+  std::move(wakeup).Publish();
   for (int i = 0; i < kWakeupChecks; ++i) {
     std::this_thread::sleep_for(kWakeupPause);
     if (std::chrono::system_clock::now() - event::LastAwake() < kAwakeFresh) {

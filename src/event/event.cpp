@@ -43,27 +43,49 @@ Json Payload::ToJson() const {
   return Json(nullptr);
 }
 
-void Event::Publish() {
-  Id = utils::Uuid();
-  auto published = std::make_shared<const Event>(*this);
+// The publications' way into a listener's queue.
+class Bus {
+ public:
+  static std::shared_ptr<const Listener::WakeUp> Deliver(Listener& listener, EventPtr event) {
+    return listener.deliver(std::move(event));
+  }
+};
+
+namespace {
+
+// Hands the record to every registered listener, then calls the wake-ups that became due.
+void publishRecord(const EventPtr& published) {
   // Wake-ups are called once the registry is released, so a writer's wake-up can never hold
-  // up Listen or Close, nor deadlock by calling them.
-  std::vector<std::shared_ptr<const Listener::WakeUp>> wakeUps;
+  // up Listen or Close, nor deadlock by calling them. The list is this thread's, kept from one
+  // publication to the next (and taken out while in use, should a wake-up ever publish).
+  thread_local std::vector<std::shared_ptr<const Listener::WakeUp>> spare;
+  std::vector<std::shared_ptr<const Listener::WakeUp>> wakeUps = std::move(spare);
+  wakeUps.clear();
   {
     Registry& registry = TheRegistry();
     std::shared_lock lock(registry.mutex);
     for (const auto& listener : registry.listeners) {
-      if (auto wakeUp = listener->deliver(published)) wakeUps.push_back(std::move(wakeUp));
+      if (auto wakeUp = Bus::Deliver(*listener, published)) wakeUps.push_back(std::move(wakeUp));
     }
   }
   for (const auto& wakeUp : wakeUps) callWakeUp(*wakeUp);
+  wakeUps.clear();
+  spare = std::move(wakeUps);
+}
+
+}  // namespace
+
+void Event::Publish() && {
+  Id = utils::Uuid();
+  publishRecord(std::make_shared<const Event>(std::move(*this)));
 }
 
 void Publish(std::string type, Payload data) {
-  Event event;
-  event.Type = std::move(type);
-  event.Data = std::move(data);
-  event.Publish();
+  auto published = std::make_shared<Event>();
+  published->Id = utils::Uuid();
+  published->Type = std::move(type);
+  published->Data = std::move(data);
+  publishRecord(std::move(published));
 }
 
 Json Event::ToJson() const {
@@ -93,7 +115,7 @@ void Listener::Listen() {
 }
 
 void Listener::Close() {
-  std::deque<EventPtr> dropped;
+  std::vector<EventPtr> dropped;
   std::shared_ptr<const WakeUp> wakeUp;
   {
     Registry& registry = TheRegistry();
@@ -102,6 +124,7 @@ void Listener::Close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(queue_);
+    head_ = 0;
     wakeUp = std::move(wakeUp_);
   }
   ready_.notify_all();
@@ -125,7 +148,7 @@ void Listener::SetWakeUp(WakeUp wakeUp) {
     } else {
       wakeUp_ = shared;
       // Events that arrived before the wake-up was installed must not wait for the next one.
-      if (!queue_.empty() && !woken_) now = woken_ = true;
+      if (!emptyLocked() && !woken_) now = woken_ = true;
     }
   }
   if (now) callWakeUp(*shared);
@@ -133,46 +156,70 @@ void Listener::SetWakeUp(WakeUp wakeUp) {
 
 std::shared_ptr<const Listener::WakeUp> Listener::deliver(EventPtr event) {
   std::shared_ptr<const WakeUp> wakeUp;
+  bool wasEmpty = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return nullptr;
+    wasEmpty = emptyLocked();
     queue_.push_back(std::move(event));
     if (wakeUp_ && !woken_) {
       woken_ = true;
       wakeUp = wakeUp_;
     }
   }
-  ready_.notify_one();
+  // Only a consumer blocked in Receive waits, and only on an empty queue: an event added to a
+  // queue that already held some wakes nobody, so a burst costs one wake-up, not one each.
+  if (wasEmpty) ready_.notify_one();
   return wakeUp;
 }
 
-std::optional<std::vector<EventPtr>> Listener::TakeAll() {
+bool Listener::TakeAll(std::vector<EventPtr>& into) {
+  into.clear();
   std::lock_guard lock(mutex_);
-  if (closed_) return std::nullopt;
-  std::vector<EventPtr> events(std::make_move_iterator(queue_.begin()),
-                               std::make_move_iterator(queue_.end()));
-  queue_.clear();
+  if (closed_) return false;
+  if (head_ == 0) {
+    into.swap(queue_);
+  } else {
+    into.assign(std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(head_)),
+                std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    head_ = 0;
+  }
   woken_ = false;
+  return true;
+}
+
+std::optional<std::vector<EventPtr>> Listener::TakeAll() {
+  std::vector<EventPtr> events;
+  if (!TakeAll(events)) return std::nullopt;
   return events;
 }
 
 EventPtr Listener::popLocked() {
-  EventPtr event = std::move(queue_.front());
-  queue_.pop_front();
-  if (queue_.empty()) woken_ = false;
+  EventPtr event = std::move(queue_[head_++]);
+  if (emptyLocked()) {
+    queue_.clear();  // keeps its memory for what comes next
+    head_ = 0;
+    woken_ = false;
+  } else if (head_ >= 1024 && head_ * 2 >= queue_.size()) {
+    // A consumer that never quite catches up: the taken half goes, so the vector does not grow
+    // without end.
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   return event;
 }
 
 std::optional<EventPtr> Listener::Receive() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  ready_.wait(lock, [&] { return closed_ || !emptyLocked(); });
   if (closed_) return std::nullopt;
   return popLocked();
 }
 
 std::optional<EventPtr> Listener::ReceiveFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); }) || closed_) {
+  if (!ready_.wait_for(lock, timeout, [&] { return closed_ || !emptyLocked(); }) || closed_) {
     return std::nullopt;
   }
   return popLocked();
@@ -185,7 +232,7 @@ bool Listener::Closed() const {
 
 std::size_t Listener::Pending() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return queue_.size() - head_;
 }
 
 std::size_t ListenerCount() {

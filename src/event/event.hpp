@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,9 +48,10 @@ struct Event {
   // Only "state" events carry a location; it is left out of the JSON when empty.
   Payload Location;
 
-  // Publishes the event: sets a new Id and hands a read-only copy to every registered
-  // listener. Returns at once. Throws when no random identifier can be made.
-  void Publish();
+  // Publishes the event: gives it a new Id and hands it, as one shared read-only record, to
+  // every registered listener; the event moves into that record (no copy is made). Returns at
+  // once. Throws when no random identifier can be made.
+  void Publish() &&;
 
   // {"id":..,"type":..,"data":..(null when empty)[,"location":..]}
   Json ToJson() const;
@@ -98,6 +98,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Everything queued, oldest first, without waiting (empty when nothing is queued); nothing
   // once the listener is closed.
   std::optional<std::vector<EventPtr>> TakeAll();
+  // The same into a vector of the caller's (emptied first), whose memory the queue keeps in
+  // exchange, so that a writer that drains again and again allocates nothing; false once the
+  // listener is closed.
+  bool TakeAll(std::vector<EventPtr>& into);
   // The next event; nothing once the listener is closed.
   std::optional<EventPtr> Receive();
   // As Receive, but gives up after timeout (nothing then, with the listener still open).
@@ -107,7 +111,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::size_t Pending() const;
 
  private:
-  friend struct Event;
+  friend class Bus;
 
   Listener() = default;
   // Called by publications, under the registry's lock: queues the event unless the listener
@@ -116,10 +120,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::shared_ptr<const WakeUp> deliver(EventPtr event);
   // Takes the front event; mutex_ is held and the queue is not empty.
   EventPtr popLocked();
+  bool emptyLocked() const { return head_ == queue_.size(); }
 
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<EventPtr> queue_;
+  // The queue is queue_[head_..]: events before head_ were taken by Receive. Kept in one
+  // vector, which TakeAll swaps out whole, so that queueing allocates only while it grows.
+  std::vector<EventPtr> queue_;
+  std::size_t head_ = 0;
   bool closed_ = false;
   // Shared so that a delivery can call it after releasing mutex_ while Close lets go of it.
   std::shared_ptr<const WakeUp> wakeUp_;

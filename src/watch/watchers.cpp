@@ -170,7 +170,7 @@ void ProfileWatcher::Tick() {
   }
   failedState_.clear();
   failureLogged_.reset();
-  ev.Publish();
+  std::move(ev).Publish();
   sv.lastState.Set(state);
 }
 

@@ -264,7 +264,7 @@ TEST_F(EventsTest, EveryStateMessageIsFollowedByALocationMessage) {
     event::Event e;
     e.Type = "state";
     e.Data = event::Json(state);
-    e.Publish();
+    std::move(e).Publish();
   }
   std::vector<std::string> states;
   int locations = 0;
@@ -508,7 +508,7 @@ TEST_F(EventsTest, AFailedLocationLookupIsLoggedAndTheStreamGoesOn) {
   event::Event state;
   state.Type = "state";
   state.Data = event::Json("connected");
-  state.Publish();
+  std::move(state).Publish();
   auto after = client->Next();
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["type"], "state");

@@ -50,7 +50,7 @@ TEST(Publish, TwoListenersReceiveTheSameEventWithTheSameFreshId) {
 
   Event e = Make("wakeup");
   e.Id = "set-by-the-publisher";
-  e.Publish();
+  std::move(e).Publish();
   auto fromA = a->Receive();
   auto fromB = b->Receive();
   ASSERT_TRUE(fromA && fromB);
@@ -59,7 +59,7 @@ TEST(Publish, TwoListenersReceiveTheSameEventWithTheSameFreshId) {
   EXPECT_EQ(a->Pending(), 0u);  // delivered exactly once despite the second Listen
 
   Event again = Make("wakeup");
-  again.Publish();
+  std::move(again).Publish();
   EXPECT_NE(a->Receive().value()->Id, (*fromA)->Id);
   a->Close();
   b->Close();
@@ -68,7 +68,7 @@ TEST(Publish, TwoListenersReceiveTheSameEventWithTheSameFreshId) {
 
 TEST(Publish, WithNoListenerReachesNobody) {
   Event e = Make("output", Json{{"id", ""}, {"output", "line"}});
-  e.Publish();
+  std::move(e).Publish();
   auto late = NewListener();
   late->Listen();
   EXPECT_FALSE(late->ReceiveFor(std::chrono::milliseconds(20)).has_value());
