@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "logger/panic.hpp"
 
 namespace vpnombrix::supervise {
 namespace {
@@ -55,9 +56,9 @@ Program::Program(std::shared_ptr<tasks::TaskGroup> group, Texts texts,
 
 void Program::read(platform::Child::Stream stream) {
   const bool isStdout = stream == platform::Child::Stream::Output;
-  Finally finished([&] { queue_.Finish(); });
+  Finally finished([&] { relay_.Finish(); });
   const std::error_code failure = platform::ReadLines(
-      *child_, stream, kLineBuffer, [&](std::string_view line) { queue_.Push(std::string(line)); });
+      *child_, stream, kLineBuffer, [&](std::string_view line) { relay_.Push(std::string(line)); });
   if (failure) {
     auto error = texts_.readError(isStdout ? texts_.readStdout : texts_.readStderr,
                                   errortypes::PlainCause(failure));
@@ -68,21 +69,15 @@ void Program::read(platform::Child::Stream stream) {
 void Program::Supervise(std::function<void(const std::string& line)> onLine,
                         std::function<void()> onExit) {
   auto self = shared_from_this();
+  relay_.Start(std::move(onLine), [panic = texts_.panic](std::exception_ptr failure) {
+    logger::LogPanic(panic, failure);
+  });
   group_->Spawn(texts_.panic, [self] { self->read(platform::Child::Stream::Output); });
   group_->Spawn(texts_.panic, [self] { self->read(platform::Child::Stream::Error); });
-  group_->Spawn(texts_.panic, [self, onLine = std::move(onLine)] {
-    Finally done([&] {
-      // After a fault in the pump, a reader still pushing must not wait for a pump that has
-      // gone.
-      self->queue_.Close();
-      self->pumpDone_.Set();
-    });
-    while (auto line = self->queue_.Next()) onLine(*line);
-  });
   group_->Spawn(texts_.panic, [self, onExit = std::move(onExit)] {
     self->child_->Wait();
     self->exited_ = true;
-    self->pumpDone_.Wait();
+    self->relay_.WaitDone();
     self->running_ = false;
     self->ended_.Set();
     onExit();

@@ -1,18 +1,19 @@
 #pragma once
 // A supervised child program (OpenVPN of a profile's run, Tor): its process, the two readers
-// of its standard output and standard error, the bounded queue between them and the pump that
-// hands each line to its owner, the exit watcher, the time-limit watcher, and the delayed
-// clean-up after a run. The owner keeps only its own rules: what a line means, what an exit
-// or an expired time limit does, and when to stop.
+// of its standard output and standard error, which hand each line to its owner through a
+// bounded relay (on the thread that read it), the exit watcher, the time-limit watcher, and the
+// delayed clean-up after a run. The owner keeps only its own rules: what a line means, what an
+// exit or an expired time limit does, and when to stop.
 //
 // Every task runs in the owner's task group, under the owner's failure handler. A task holds
 // the program (and what its callbacks capture) by shared pointer and lets go of it before it
 // counts itself out. The program holds no callback itself, so an owner that holds its program
 // is never held by it.
 //
-// Lines reach the callback one at a time, in order per stream; the pump ends only once both
-// readers have finished and every line they read has been handed on, so a line that standard
-// error still has to push past a full queue is never cut off by the end of standard output.
+// Lines reach the callback one at a time, in order per stream; the exit is handed on only once
+// both readers have finished and every line they read has been handed on, so a line that
+// standard error still has to push past a full queue is never cut off by the end of standard
+// output.
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,7 @@
 
 #include "errortypes/errortypes.hpp"
 #include "platform/process.hpp"
-#include "supervise/bounded_queue.hpp"
+#include "supervise/line_relay.hpp"
 #include "tasks/task_group.hpp"
 
 namespace vpnombrix::supervise {
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 // The readers hand on lines of at most this many bytes; a longer line arrives in pieces.
 inline constexpr std::size_t kLineBuffer = 4096;
-// Lines waiting between the readers and the pump; beyond that the readers wait.
+// Lines a reader queues while the other hands lines on; beyond that it waits.
 inline constexpr std::size_t kQueueCapacity = 100;
 
 // The owner's texts: the failure handler of every task, and what a failed read of each stream
@@ -100,10 +101,11 @@ class Program : public std::enable_shared_from_this<Program> {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Starts the run's tasks: the two readers, the pump, which hands every line to onLine, and
-  // the exit watcher, which waits for the end of the process and of the pump, marks the
-  // program no longer running and calls onExit. Called once. Throws std::system_error when a
-  // task cannot be started.
+  // Starts the run's tasks: the two readers, which hand every line to onLine, and the exit
+  // watcher, which waits for the end of the process and for its last line to be handed on,
+  // marks the program no longer running and calls onExit. A fault in onLine is logged with the
+  // failure handler's message; the readers then drain their streams and drop the lines. Called
+  // once. Throws std::system_error when a task cannot be started.
   void Supervise(std::function<void(const std::string& line)> onLine, std::function<void()> onExit);
   // Starts the time-limit watcher: when the exit watcher has not finished within limit,
   // onExpiry runs (the owner decides whether the run is to be ended).
@@ -112,7 +114,8 @@ class Program : public std::enable_shared_from_this<Program> {
   // Ends the process by force; harmless once it has ended. Never waits for it. A failure's
   // message is the system error text.
   errortypes::Result<> Kill();
-  // From the launch until the exit watcher has seen the process end and the pump finish.
+  // From the launch until the exit watcher has seen the process end and its last line handed
+  // on.
   bool Running() const { return running_; }
   // The process has ended and been reaped: it can no longer be killed.
   bool Exited() const { return exited_; }
@@ -129,10 +132,8 @@ class Program : public std::enable_shared_from_this<Program> {
 
   std::atomic<bool> running_{true};
   std::atomic<bool> exited_{false};
-  // From the two readers to the pump; closed once the pump has ended, so a reader never waits
-  // for a pump that is gone.
-  BoundedQueue<std::string> queue_{kQueueCapacity, /*producers=*/2};
-  Signal pumpDone_;
+  // From the two readers to the owner.
+  LineRelay relay_{kQueueCapacity, /*readers=*/2};
   // The exit watcher has finished its part (the time-limit watcher's early end).
   Signal ended_;
 };
