@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <new>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,21 @@
 
 #include "event/event.hpp"
 #include "support/serial_worker.hpp"
+
+// This thread's allocations so far (every operator new of the program is counted).
+thread_local long allocations = 0;
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -63,7 +80,9 @@ void BM_PublishToDelivery(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishToDelivery)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
-// Throughput: events published per second while every consumer keeps up.
+// Throughput: events published per second while every consumer keeps up. Also counts the
+// publishing thread's allocations per event beyond those of the event itself (its record, its
+// id and its data): zero is the goal.
 void BM_PublishThroughput(benchmark::State& state) {
   Consumers consumers(static_cast<int>(state.range(0)));
   std::vector<std::thread> threads;
@@ -73,12 +92,58 @@ void BM_PublishThroughput(benchmark::State& state) {
       }
     });
   }
-  for (auto _ : state) event::Event{"", "output", event::Json("line"), {}}.Publish();
+  // An event's own allocations: its data, and its id and record when published.
+  const long before = allocations;
+  { event::Json line("line"); }
+  const long ownData = allocations - before;
+  constexpr long kOwnIdAndRecord = 2;
+  long extra = 0;
+  for (auto _ : state) {
+    const long start = allocations;
+    event::Event{"", "output", event::Json("line"), {}}.Publish();
+    extra += allocations - start - ownData - kOwnIdAndRecord;
+  }
   state.SetItemsProcessed(state.iterations());
+  state.counters["extra_allocs_per_event"] =
+      static_cast<double>(extra) / static_cast<double>(state.iterations());
   for (auto& l : consumers.listeners) l->Close();
   for (auto& t : threads) t.join();
 }
 BENCHMARK(BM_PublishThroughput)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// The floor for the bus at one listener: a plain queue (mutex, condition variable, deque) of
+// shared records between this thread and one consumer thread that takes them one at a time.
+void BM_PlainQueueThroughput(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<const std::string>> queue;
+  bool closed = false;
+  std::thread consumer([&] {
+    std::unique_lock lock(mutex);
+    while (true) {
+      ready.wait(lock, [&] { return closed || !queue.empty(); });
+      if (closed) return;
+      auto item = std::move(queue.front());
+      queue.pop_front();
+    }
+  });
+  for (auto _ : state) {
+    auto item = std::make_shared<const std::string>("line");
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(item));
+    }
+    ready.notify_one();
+  }
+  state.SetItemsProcessed(state.iterations());
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+  ready.notify_one();
+  consumer.join();
+}
+BENCHMARK(BM_PlainQueueThroughput)->UseRealTime();
 
 // One worker thread standing in for an I/O context: wake-ups post drains to it.
 using Worker = vpnombrix::testing::SerialWorker;

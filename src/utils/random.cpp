@@ -1,8 +1,10 @@
 #include "utils/random.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <mutex>
 
 #include "utils/paths.hpp"
@@ -51,17 +53,27 @@ std::expected<std::string, errortypes::ErrorPtr> RandStr(std::size_t n) {
 }
 
 std::string Uuid() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    throw IoError("utils: Failed to get random data",
-                  errortypes::PlainCause("the random source failed"));
+  // The random source's output is taken 4 kB at a time per thread: one call to it costs far more
+  // than the few bytes an identifier needs (events are published by the thousand).
+  constexpr std::size_t kPool = 4096;
+  thread_local std::array<unsigned char, kPool> pool;
+  thread_local std::size_t used = kPool;
+  if (used + 16 > kPool) {
+    if (RAND_bytes(pool.data(), static_cast<int>(kPool)) != 1) {
+      throw IoError("utils: Failed to get random data",
+                    errortypes::PlainCause("the random source failed"));
+    }
+    used = 0;
   }
+  unsigned char* bytes = pool.data() + used;
+  used += 16;
   static const char* kHex = "0123456789abcdef";
   std::string id(32, '0');
   for (std::size_t i = 0; i < 16; ++i) {
     id[2 * i] = kHex[bytes[i] >> 4];
     id[2 * i + 1] = kHex[bytes[i] & 15];
   }
+  OPENSSL_cleanse(bytes, 16);  // an identifier's bytes are not kept once given out
   return id;
 }
 
