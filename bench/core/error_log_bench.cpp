@@ -1,7 +1,11 @@
 // Resident memory and throughput of logging errors with their recorded stacks from many
 // short-lived threads, as the service's request tasks do: 200 threads, 50 errors each, a few
-// at a time. Resident memory (VmRSS) is printed before the first error, after 1,000 and after
-// 10,000 errors; it must stay flat however many threads have come and gone.
+// at a time. Resident memory (VmRSS) is printed before the first error, after the first, after
+// 1,000 and after 10,000 errors; it must stay flat however many threads have come and gone.
+// Before the threads, the main thread times its first error (which pays for whatever the
+// process does once to name stack frames), the next one from the same place (its frames are
+// named already) and one from another place (a frame not named before); these three are not
+// counted in the figures that follow.
 //
 // Usage: error_log_bench [threads=200] [errors per thread=50] [threads at a time=4]
 //                        [stop above this many MB of resident memory=6144]
@@ -39,6 +43,21 @@ long ResidentKb() {
       errortypes::PlainCause("attempt " + std::to_string(n) + ": no space left on device"));
 }
 
+// A second place that makes errors, whose own frame the first errors never named.
+[[gnu::noinline]] errortypes::ErrorPtr MakeOtherError(int n) {
+  return std::make_shared<errortypes::ReadError>(
+      "bench: Failed to read the status file",
+      errortypes::PlainCause("attempt " + std::to_string(n) + ": input/output error"));
+}
+
+// Makes one error and logs it with its stack; the time taken, in microseconds.
+[[gnu::noinline]] double TimeOneError(errortypes::ErrorPtr (*make)(int), int n) {
+  const auto start = std::chrono::steady_clock::now();
+  logger::Error("bench: Handler error", {{"error", make(n)}, {"path", "/connect"}});
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 void LogErrors(int count) {
   for (int i = 0; i < count; ++i) {
     logger::Error("bench: Handler error", {{"error", MakeError(i)}, {"path", "/connect"}});
@@ -70,6 +89,15 @@ int main(int argc, char** argv) {
   std::printf("threads=%d errors_per_thread=%d threads_at_a_time=%d\n", threads, perThread,
               atATime);
   std::printf("rss_kb before=%ld\n", ResidentKb());
+  // The first two errors from one call, so that the second's stack is the first's.
+  double sameUs[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    sameUs[i] = TimeOneError(MakeError, -1 - i);
+    if (i == 0) std::printf("rss_kb after_first=%ld\n", ResidentKb());
+  }
+  const double otherUs = TimeOneError(MakeOtherError, -3);
+  std::printf("us first_error=%.1f next_error_same_place=%.1f next_error_other_place=%.1f\n",
+              sameUs[0], sameUs[1], otherUs);
   const auto start = std::chrono::steady_clock::now();
   long logged = 0;
   bool printed1000 = false;

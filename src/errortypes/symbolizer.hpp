@@ -1,10 +1,13 @@
 #pragma once
-// Resolves code addresses to function, source file and line for the error family's stack text.
+// Resolves code addresses to functions for the error family's stack text.
 //
-// Reading a program's debug information costs tens of MB and a long first look-up, so the
-// process has one reader of it, made at the first look-up and kept to the end of the process,
-// whatever thread asks. Resolved addresses are kept in a bounded cache (oldest entry out first)
-// because the same few stacks are rendered again and again. Any thread may call Resolve.
+// Names come from the modules' symbol tables (platform::FunctionAt), internal functions
+// included: the program's table is read once, at the first look-up, into 16 bytes a function
+// (about 150 kB for the service) kept to the end of the process. Source file and line are left
+// unknown: only the program's debug information holds them, tens of MB whose readers keep what
+// they read, and the line of a call inlined into the frame's function needs most of it. Resolved
+// addresses are kept in a bounded cache (oldest entry out first) because the same few stacks are
+// rendered again and again. Any thread may call Resolve.
 
 #include <cstdint>
 #include <mutex>
@@ -17,8 +20,8 @@ namespace vpnombrix::errortypes {
 
 struct ResolvedFrame {
   std::string function;       // readable (demangled) name, or empty when unknown
-  std::string file;           // source file, or empty when unknown
-  std::size_t line = 0;       // source line, or 0 when unknown
+  std::string file;           // source file: empty, as it is not read
+  std::size_t line = 0;       // source line: 0, as it is not read
   std::uintptr_t offset = 0;  // distance from the start of the function or of its module
 };
 

@@ -19,10 +19,10 @@ namespace vpnombrix::errortypes {
 namespace {
 
 #ifdef _WIN32
-// Stacks are named through GCC's libbacktrace, which the MinGW-w64 toolchain does not ship: the
-// Windows build records a stack's addresses but cannot name its frames.
+// The Windows build names only exported functions, and the test program exports none: its stacks
+// hold addresses without names.
 constexpr const char* kUnnamedStacks =
-    "the Windows build has no libbacktrace: its stacks hold addresses without names";
+    "the Windows build names only exported functions: its stacks hold addresses without names";
 #endif
 
 // Kept out of line so the recorded stack names it.
@@ -73,7 +73,8 @@ TEST(ErrorFamily, StackTextAddressesAndFramesAgree) {
   std::size_t count = 1 + static_cast<std::size_t>(std::count(addrs.begin(), addrs.end(), ' '));
   EXPECT_EQ(count, frames.size());
 
-  // Two lines per frame: the function, then a tab, file:line and +0x offset.
+  // Two lines per frame: the function, then a tab, file:line and +0x offset (file and line are
+  // never known: only the whole debug information would tell them).
   std::string stack = error->GetStack();
   std::regex frame("[^\n]+\n\t[^\n]*:[0-9]+ \\+0x[0-9a-f]+\n");
   std::size_t frameCount = std::distance(std::sregex_iterator(stack.begin(), stack.end(), frame),
@@ -85,8 +86,11 @@ TEST(ErrorFamily, StackTextAddressesAndFramesAgree) {
   });
   ASSERT_NE(creator, frames.end());
   EXPECT_LT(creator - frames.begin(), 16);
-  EXPECT_NE(creator->file.find("errortypes_test.cpp"), std::string::npos);
-  EXPECT_GT(creator->line, 0u);
+  EXPECT_EQ(creator->file, "");
+  EXPECT_EQ(creator->line, 0u);
+  EXPECT_TRUE(std::regex_search(
+      stack, std::regex("(^|\n)[^\n]*::MakeInnerError\\(\\)\n\t\\?\\?\\?:0 \\+0x[0-9a-f]+\n")))
+      << stack.substr(0, 600);
 }
 
 TEST(ErrorFamily, KindsOfTheSameNameInDifferentModulesAreDistinct) {
@@ -130,8 +134,8 @@ long ResidentKb() {
 }
 #endif
 
-// Resolving a stack to names and lines reads the program's debug information; that work is
-// shared by the whole process, so a thread that renders an error adds no lasting memory.
+// Naming a stack's frames reads the program's symbol table once for the whole process, so a
+// thread that renders an error adds no lasting memory.
 TEST(ErrorFamily, NewThreadsRenderingStacksAddNoLastingMemory) {
 #ifdef _WIN32
   GTEST_SKIP() << kUnnamedStacks;
@@ -146,7 +150,7 @@ TEST(ErrorFamily, NewThreadsRenderingStacksAddNoLastingMemory) {
       EXPECT_NE(MakeInnerError()->GetStack().find("MakeInnerError"), std::string::npos);
     }).join();
   }
-  // Each thread used to keep a copy of the parsed debug information: tens of MB apiece.
+  // A reader of the program's debug information per thread would keep tens of MB apiece.
   EXPECT_LT(ResidentKb() - before, 4 * 1024 * kThreads) << "kB before: " << before;
 }
 
