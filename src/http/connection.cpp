@@ -5,12 +5,15 @@
 // keeper, which holds every connection to its read and write deadlines.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <stdexcept>
 
 #include "http/server_internal.hpp"
 #include "logger/panic.hpp"
@@ -21,6 +24,49 @@ namespace {
 // How long a connection that is being closed after an error answer keeps draining what the
 // client still sends, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// An answer body up to this size keeps its buffer for the connection's next answer.
+constexpr std::size_t kKeptBody = 64 * 1024;
+
+// Writes the head of an answer with a body of length bytes, as Beast writes that of a
+// response with a string body: the status line, the content type when there is one, the
+// connection header where the version needs the connection's fate said, and the length.
+void writeHead(std::string& out, unsigned version, int status,
+               const std::optional<std::string>& contentType, bool keepAlive, std::size_t length) {
+  const auto code = static_cast<beast_http::status>(status);
+  if (length > 0 &&
+      (beast_http::to_status_class(code) == beast_http::status_class::informational ||
+       code == beast_http::status::no_content || code == beast_http::status::not_modified)) {
+    // As Beast: such an answer must not have a body.
+    throw std::invalid_argument("invalid response body");
+  }
+  out.assign("HTTP/x.x xxx ");
+  out[5] = static_cast<char>('0' + version / 10);
+  out[7] = static_cast<char>('0' + version % 10);
+  out[9] = static_cast<char>('0' + status / 100 % 10);
+  out[10] = static_cast<char>('0' + status / 10 % 10);
+  out[11] = static_cast<char>('0' + status % 10);
+  const auto reason = beast_http::obsolete_reason(code);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  if (contentType) {
+    std::string_view type = *contentType;
+    const auto first = type.find_first_not_of(" \t");
+    type = first == std::string_view::npos
+               ? std::string_view{}
+               : type.substr(first, type.find_last_not_of(" \t") - first + 1);
+    out += "Content-Type: ";
+    out += type;
+    out += "\r\n";
+  }
+  if (version < 11 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keepAlive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+  out.append(digits, end);
+  out += "\r\n\r\n";
+}
 
 // What a handler that takes body failures is told about a body not read in full.
 errortypes::ErrorPtr bodyError(const beast::error_code& ec) {
@@ -202,8 +248,9 @@ void Session::onHeader() {
       (head.version() >= 11 && head.find(beast_http::field::host) == head.end())) {
     return answerAndClose(beast_http::status::bad_request, kTextType, "400 Bad Request");
   }
-  // The body is read only for an admitted request.
-  ctx_ = std::make_shared<Context>(Request(head.base()));
+  // The body is read only for an admitted request. The request takes the headers over; the
+  // parser goes on with the body alone.
+  ctx_ = std::make_shared<Context>(Request(std::move(parser_->get().base())));
   if (core_->options.admit && !core_->options.admit(*ctx_)) {
     ctx_.reset();
     return answerAndClose(beast_http::status::unauthorized, kJsonType,
@@ -212,9 +259,9 @@ void Session::onHeader() {
   plan_ = core_->options.plan ? core_->options.plan(*ctx_) : RequestPlan{};
   if (bodyTooLarge_) return onBodyFailed(beast_http::error::body_limit);
   if (!parser_->is_done() &&
-      beast::iequals(parser_->get()[beast_http::field::expect], "100-continue")) {
+      beast::iequals(ctx_->Req()[beast_http::field::expect], "100-continue")) {
     auto res = std::make_shared<beast_http::response<beast_http::empty_body>>(
-        beast_http::status::continue_, parser_->get().version());
+        beast_http::status::continue_, ctx_->Req().version());
     beast_http::async_write(socket_, *res,
                             [self = shared_from_this(), res](beast::error_code wec, std::size_t) {
                               if (wec) return self->closeNow();
@@ -323,35 +370,47 @@ void Session::onHandled(Context& ctx) {
     core_->adopt(upgrade(beast::tcp_stream(std::move(socket_)), ctx.Req()));
     return;
   }
-  answer_.emplace(static_cast<beast_http::status>(ctx.StatusCode()), ctx.Req().version());
-  if (ctx.ContentType()) answer_->set(beast_http::field::content_type, *ctx.ContentType());
-  answer_->body() = ctx.ResponseBody();
   // After a body that was not read in full, the rest of the stream is no request.
   answerAfterBodyFailure_ = ctx.BodyError() != nullptr;
   answerKeepAlive_ = ctx.Req().keep_alive() && !core_->shuttingDown && !answerAfterBodyFailure_;
-  answer_->keep_alive(answerKeepAlive_);
-  answer_->prepare_payload();
+  answerBody_ = ctx.TakeResponseBody();
+  writeHead(answerHead_, ctx.Req().version(), ctx.StatusCode(), ctx.ContentType(), answerKeepAlive_,
+            answerBody_.size());
   writeAnswer();
 }
 
 // Writes the answer as far as the socket takes it now; a client that reads slowly gets the rest
 // as the socket takes it, within the write deadline.
 void Session::writeAnswer() {
-  serializer_.emplace(*answer_);
+  std::size_t sent = 0;
+  const std::size_t total = answerHead_.size() + answerBody_.size();
   beast::error_code ec;
-  while (!serializer_->is_done() && !ec) beast_http::write_some(socket_, *serializer_, ec);
+  while (sent < total) {
+    sent += socket_.write_some(answerLeft(sent), ec);
+    if (ec) break;
+  }
   if (ec == net::error::would_block || ec == net::error::try_again) {
-    beast_http::async_write(
-        socket_, *serializer_,
+    net::async_write(
+        socket_, answerLeft(sent),
         [self = shared_from_this()](beast::error_code wec, std::size_t) { self->onAnswered(wec); });
     return;
   }
   onAnswered(ec);
 }
 
+// What is left of the answer after its first sent bytes.
+std::array<net::const_buffer, 2> Session::answerLeft(std::size_t sent) const {
+  const std::size_t head = std::min(sent, answerHead_.size());
+  return {net::buffer(answerHead_) + head, net::buffer(answerBody_) + (sent - head)};
+}
+
 void Session::onAnswered(beast::error_code ec) {
-  serializer_.reset();
-  answer_.reset();
+  // The buffers are kept for the next answer; a large body is let go.
+  if (answerBody_.capacity() > kKeptBody) {
+    std::string().swap(answerBody_);
+  } else {
+    answerBody_.clear();
+  }
   if (ec) return closeNow();
   if (answerAfterBodyFailure_) return lingerClose();
   if (!answerKeepAlive_) return finish();

@@ -146,6 +146,8 @@ class Context {
   int StatusCode() const { return status_; }
   const std::optional<std::string>& ContentType() const { return contentType_; }
   const std::string& ResponseBody() const { return body_; }
+  // Moves the body out once the answer is built (the server, to write it).
+  std::string TakeResponseBody() { return std::move(body_); }
   // Whether a handler wrote an answer (any kind, or a status).
   bool Written() const { return written_; }
   // Drops whatever was written, leaving a bare status.

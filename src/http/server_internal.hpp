@@ -19,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -261,6 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void runHandler(Context& ctx);
   void onHandled(Context& ctx);
   void writeAnswer();
+  std::array<net::const_buffer, 2> answerLeft(std::size_t sent) const;
   void onAnswered(beast::error_code ec);
   void nextRequest();
   void setDeadline(Clock::time_point when, Expiry expiry = Expiry::Close);
@@ -303,9 +303,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t headerBytes_ = 0;
   // Nothing has been read yet.
   bool fresh_ = true;
-  // The answer being written, and what follows it.
-  std::optional<Response> answer_;
-  std::optional<beast_http::serializer<false, beast_http::string_body>> serializer_;
+  // The answer being written (its head and body), and what follows it.
+  std::string answerHead_;
+  std::string answerBody_;
   bool answerKeepAlive_ = false;
   bool answerAfterBodyFailure_ = false;
   // The headers declared a body over the limit.

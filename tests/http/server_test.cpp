@@ -1130,6 +1130,76 @@ TEST(ServerTest, AClientThatGoesAwayEndsItsStream) {
   EXPECT_TRUE(testing::WaitUntil([&] { return done.load(); }));
 }
 
+// The head of every answer, byte for byte: the status line of the request's version, the content
+// type, what the version needs said about the connection, and the length.
+struct AnswerHeadCase : testing::NamedCase<AnswerHeadCase> {
+  std::string request;
+  std::string head;
+  std::string body;
+  bool keptAlive;
+};
+
+class ServerAnswerHeadTest : public ::testing::TestWithParam<AnswerHeadCase> {};
+
+TEST_P(ServerAnswerHeadTest, SaysWhatTheVersionAndTheConnectionNeed) {
+  const auto& c = GetParam();
+  RunningServer server([](Context& ctx) {
+    if (ctx.Path() == "/none") return ctx.Status(204);
+    if (ctx.Path() == "/busy") return ctx.String(503, "try later");
+    ctx.Data(200, kRawTextType, "ok");
+  });
+  Connection conn(server.Port());
+  conn.Send(c.request);
+  EXPECT_EQ(readHead(conn), c.head);
+  EXPECT_EQ(conn.ReadBytes(c.body.size(), 5s), c.body);
+  if (c.keptAlive) {
+    conn.Send(get("/again"));
+    auto again = conn.Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "ok");
+  } else {
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ServerAnswerHeadTest,
+    ::testing::Values(
+        AnswerHeadCase{{"Http11"},
+                       get("/"),
+                       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n",
+                       "ok",
+                       true},
+        AnswerHeadCase{{"Http11Closing"},
+                       get("/", "Connection: close\r\n"),
+                       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                       "Content-Length: 2\r\n\r\n",
+                       "ok",
+                       false},
+        AnswerHeadCase{{"Http10"},
+                       "GET / HTTP/1.0\r\n\r\n",
+                       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n",
+                       "ok",
+                       false},
+        AnswerHeadCase{{"Http10KeptAlive"},
+                       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: keep-alive\r\n"
+                       "Content-Length: 2\r\n\r\n",
+                       "ok",
+                       true},
+        AnswerHeadCase{{"NoContent"},
+                       get("/none"),
+                       "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+                       "",
+                       true},
+        AnswerHeadCase{{"ErrorWithText"},
+                       get("/busy"),
+                       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+                       "charset=utf-8\r\nContent-Length: 9\r\n\r\n",
+                       "try later",
+                       true}),
+    testing::CaseName);
+
 // An answer far larger than the socket takes at once: "0123456789" over and over.
 std::string largeAnswer() {
   std::string text(16u << 20, '0');
