@@ -81,8 +81,8 @@ void BM_PublishToDelivery(benchmark::State& state) {
 BENCHMARK(BM_PublishToDelivery)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
 // Throughput: events published per second while every consumer keeps up. Also counts the
-// publishing thread's allocations per event beyond those of the event itself (its record, its
-// id and its data): zero is the goal.
+// publishing thread's allocations per event beyond those of the event itself (its record and
+// its data; the id is kept inside the record): zero is the goal.
 void BM_PublishThroughput(benchmark::State& state) {
   Consumers consumers(static_cast<int>(state.range(0)));
   std::vector<std::thread> threads;
@@ -92,16 +92,16 @@ void BM_PublishThroughput(benchmark::State& state) {
       }
     });
   }
-  // An event's own allocations: its data, and its id and record when published.
+  // An event's own allocations: its data, and its record when published.
   const long before = allocations;
   { event::Json line("line"); }
   const long ownData = allocations - before;
-  constexpr long kOwnIdAndRecord = 2;
+  constexpr long kOwnRecord = 1;
   long extra = 0;
   for (auto _ : state) {
     const long start = allocations;
     event::Event{"", "output", event::Json("line"), {}}.Publish();
-    extra += allocations - start - ownData - kOwnIdAndRecord;
+    extra += allocations - start - ownData - kOwnRecord;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["extra_allocs_per_event"] =

@@ -1,9 +1,11 @@
 #include "event/event.hpp"
 
-#include <array>
+#include <boost/container/small_vector.hpp>
+
 #include <atomic>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 #include <shared_mutex>
 
 #include "utils/random.hpp"
@@ -36,6 +38,19 @@ void callWakeUp(const Listener::WakeUp& wakeUp) noexcept {
 
 }  // namespace
 
+EventId::EventId(std::string_view text) {
+  if (text.size() > kMaxSize) throw std::length_error("event: identifier longer than 32 characters");
+  text.copy(text_.data(), text.size());
+  size_ = static_cast<std::uint8_t>(text.size());
+}
+
+EventId EventId::Random() {
+  EventId id;
+  utils::UuidInto(id.text_);
+  id.size_ = kMaxSize;
+  return id;
+}
+
 Json Payload::ToJson() const {
   if (const auto* value = std::get_if<Json>(&v_)) return *value;
   if (const auto* live = std::get_if<std::shared_ptr<const JsonSource>>(&v_)) {
@@ -59,37 +74,27 @@ void publishRecord(const EventPtr& published) {
   // Wake-ups are called once the registry is released, so a writer's wake-up can never hold
   // up Listen or Close, nor deadlock by calling them. The first few are kept on the stack, so
   // that a publication allocates nothing for them.
-  constexpr std::size_t kOnStack = 16;
-  std::array<std::shared_ptr<const Listener::WakeUp>, kOnStack> first;
-  std::size_t count = 0;
-  std::vector<std::shared_ptr<const Listener::WakeUp>> more;
+  boost::container::small_vector<std::shared_ptr<const Listener::WakeUp>, 16> due;
   {
     Registry& registry = TheRegistry();
     std::shared_lock lock(registry.mutex);
     for (const auto& listener : registry.listeners) {
-      auto wakeUp = Bus::Deliver(*listener, published);
-      if (!wakeUp) continue;
-      if (count < kOnStack) {
-        first[count++] = std::move(wakeUp);
-      } else {
-        more.push_back(std::move(wakeUp));
-      }
+      if (auto wakeUp = Bus::Deliver(*listener, published)) due.push_back(std::move(wakeUp));
     }
   }
-  for (std::size_t i = 0; i < count; ++i) callWakeUp(*first[i]);
-  for (const auto& wakeUp : more) callWakeUp(*wakeUp);
+  for (const auto& wakeUp : due) callWakeUp(*wakeUp);
 }
 
 }  // namespace
 
 void Event::Publish() && {
-  Id = utils::Uuid();
+  Id = EventId::Random();
   publishRecord(std::make_shared<const Event>(std::move(*this)));
 }
 
 void Publish(std::string type, Payload data) {
   auto published = std::make_shared<Event>();
-  published->Id = utils::Uuid();
+  published->Id = EventId::Random();
   published->Type = std::move(type);
   published->Data = std::move(data);
   publishRecord(std::move(published));
@@ -97,7 +102,7 @@ void Publish(std::string type, Payload data) {
 
 Json Event::ToJson() const {
   Json json;
-  json["id"] = Id;
+  json["id"] = Id.Str();
   json["type"] = Type;
   json["data"] = Data.ToJson();
   if (!Location.Empty()) json["location"] = Location.ToJson();
@@ -208,7 +213,7 @@ EventPtr Listener::popLocked() {
     queue_.clear();  // keeps its memory for what comes next
     head_ = 0;
     woken_ = false;
-  } else if (head_ >= 1024 && head_ * 2 >= queue_.size()) {
+    } else if (head_ >= 1024 && head_ * 2 >= queue_.size()) {
     // A consumer that never quite catches up: the taken half goes, so the vector does not grow
     // without end.
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));

@@ -4,7 +4,9 @@
 // unbounded queue, so nothing is dropped for an open listener and a slow one delays nobody;
 // closing a listener releases everything still queued for it.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,8 +44,34 @@ class Payload {
   std::variant<std::monostate, Json, std::shared_ptr<const JsonSource>> v_;
 };
 
+// An event's identifier: up to 32 characters (a publication gives 32 lowercase hexadecimal
+// digits), kept inside the event, so that it costs the publication no allocation of its own.
+class EventId {
+ public:
+  static constexpr std::size_t kMaxSize = 32;
+
+  EventId() = default;
+  // Throws std::length_error for a text longer than kMaxSize.
+  EventId(std::string_view text);
+  EventId(const char* text) : EventId(std::string_view(text)) {}
+  EventId(const std::string& text) : EventId(std::string_view(text)) {}
+
+  std::string_view View() const { return {text_.data(), size_}; }
+  std::string Str() const { return std::string(View()); }
+  operator std::string_view() const { return View(); }
+  bool Empty() const { return size_ == 0; }
+  friend bool operator==(const EventId& a, const EventId& b) { return a.View() == b.View(); }
+
+  // A fresh random identifier (utils::UuidInto).
+  static EventId Random();
+
+ private:
+  std::array<char, kMaxSize> text_{};
+  std::uint8_t size_ = 0;
+};
+
 struct Event {
-  std::string Id;
+  EventId Id;
   std::string Type;
   Payload Data;
   // Only "state" events carry a location; it is left out of the JSON when empty.

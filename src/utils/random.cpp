@@ -52,7 +52,7 @@ std::expected<std::string, errortypes::ErrorPtr> RandStr(std::size_t n) {
       std::make_shared<errortypes::UnknownError>("utils: Random generate error"));
 }
 
-std::string Uuid() {
+void UuidInto(std::span<char, 32> out) {
   // The random source's output is taken 4 kB at a time per thread: one call to it costs far more
   // than the few bytes an identifier needs (events are published by the thousand).
   constexpr std::size_t kPool = 4096;
@@ -68,12 +68,16 @@ std::string Uuid() {
   unsigned char* bytes = pool.data() + used;
   used += 16;
   static const char* kHex = "0123456789abcdef";
-  std::string id(32, '0');
   for (std::size_t i = 0; i < 16; ++i) {
-    id[2 * i] = kHex[bytes[i] >> 4];
-    id[2 * i + 1] = kHex[bytes[i] & 15];
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 15];
   }
   OPENSSL_cleanse(bytes, 16);  // an identifier's bytes are not kept once given out
+}
+
+std::string Uuid() {
+  std::string id(32, '0');
+  UuidInto(std::span<char, 32>(id.data(), 32));
   return id;
 }
 

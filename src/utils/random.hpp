@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ std::expected<std::string, errortypes::ErrorPtr> RandStr(std::size_t n);
 // 32 lowercase hexadecimal characters from 16 random bytes. Throws IoError
 // "utils: Failed to get random data" when the source fails.
 std::string Uuid();
+// The same written into out, without an allocation.
+void UuidInto(std::span<char, 32> out);
 
 // Seeds the process-wide generator with a draw in [0, 2^63 - 3] from the cryptographic source.
 // Throws when the draw fails: the program must not start then.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <regex>
 #include <set>
 #include <thread>
@@ -38,6 +39,9 @@ TEST(EventJson, DataIsNullWhenAbsentAndLocationOnlyWhenPresent) {
       state.ToJson().dump(),
       R"({"id":"0123456789abcdef0123456789abcdef","type":"state","data":"connected","location":{"ip":"127.0.0.1"}})");
   EXPECT_EQ(Make("wakeup").ToJson()["data"], Json(nullptr));
+  // The identifier is kept inside the event: a longer one is refused, not cut.
+  EXPECT_THROW(state.Id = "0123456789abcdef0123456789abcdef0", std::length_error);
+  EXPECT_EQ(state.Id.View(), "0123456789abcdef0123456789abcdef");
 }
 
 TEST(Publish, TwoListenersReceiveTheSameEventWithTheSameFreshId) {
@@ -55,7 +59,7 @@ TEST(Publish, TwoListenersReceiveTheSameEventWithTheSameFreshId) {
   auto fromB = b->Receive();
   ASSERT_TRUE(fromA && fromB);
   EXPECT_EQ(fromA->get(), fromB->get());  // one shared, read-only record
-  EXPECT_TRUE(std::regex_match((*fromA)->Id, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(std::regex_match((*fromA)->Id.Str(), std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(a->Pending(), 0u);  // delivered exactly once despite the second Listen
 
   Event again = Make("wakeup");
@@ -149,7 +153,7 @@ TEST(Publish, ConcurrentPublishersReachEveryListenerExactlyOnce) {
   for (std::size_t l = 0; l < listeners.size(); ++l) {
     consumers.emplace_back([&, l] {
       for (int i = 0; i < kPublishers * kPerPublisher; ++i)
-        seen[l].insert(listeners[l]->Receive().value()->Id);
+        seen[l].insert(listeners[l]->Receive().value()->Id.Str());
     });
   }
   std::vector<std::thread> publishers;
@@ -322,7 +326,7 @@ TEST(WakeUp, DrainingFromTheWakeUpUnderConcurrentPublishersLosesAndRepeatsNothin
     std::set<std::string> ids;
     std::vector<int> next(kPublishers, 0);
     for (const auto& e : stream.received) {
-      ids.insert(e->Id);
+      ids.insert(e->Id.Str());
       // Each publisher's events arrive in the order it published them.
       Json data = e->Data.ToJson();
       int p = data[0].get<int>();
