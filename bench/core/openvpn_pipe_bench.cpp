@@ -1,10 +1,11 @@
 // The whole path of an OpenVPN output line: a child process started by Profile::Start prints
 // lines carrying its CLOCK_MONOTONIC time, and an event bus listener takes the "output" events
 // they become (pipe, reader, relay, parseLine, bus). Reports the latency of paced lines (p50,
-// p99, max) and the rate of a burst, first for the same child read straight from its pipe by
-// one thread (the floor that the service's path is compared with), then through the service.
+// p99, max) and the rate of a burst for the same child read straight from its pipe by one
+// thread (the floor that the service's path is compared with) and through the service, in
+// alternating rounds, then the medians and spread over the rounds and the ratio of the p50s.
 //
-//   openvpn_pipe_bench [paced-lines] [burst-lines]
+//   openvpn_pipe_bench [paced-lines] [burst-lines] [rounds, 5]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,20 +63,32 @@ struct Figures {
     return false;
   }
 
-  void Print(const char* name) {
+  double At(double q) {
     std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) {
-      return latencies.empty() ? 0.0
-                               : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
-    };
-    std::cout << fmt::format(
-        "{}: paced lines: {}  latency: p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", name,
-        latencies.size(), at(0.5), at(0.99), latencies.empty() ? 0.0 : latencies.back());
+    return latencies.empty() ? 0.0
+                             : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
+  }
+  double BurstRate() const {
     const double seconds = static_cast<double>(burstLast - burstFirst) / 1e9;
-    std::cout << fmt::format("{}: burst lines: {}  in {:.3f} s: {:.0f} lines/s\n", name,
-                             burstSeen, seconds, seconds > 0 ? burstSeen / seconds : 0.0);
+    return seconds > 0 ? burstSeen / seconds : 0.0;
+  }
+
+  void Print(const char* name) {
+    std::cout << fmt::format(
+        "  {}: paced lines: {}  latency: p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us; burst: "
+        "{} lines, {:.0f} lines/s\n",
+        name, latencies.size(), At(0.5), At(0.99), At(1.0),
+        burstSeen, BurstRate());
   }
 };
+
+// "median [min..max]" of values.
+std::string Spread(std::vector<double> values, const char* format) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  return fmt::format(fmt::runtime(std::string(format) + " [" + format + ".." + format + "]"),
+                     values[values.size() / 2], values.front(), values.back());
+}
 
 // The child's lines read by this thread straight from a pipe, one read per line as it comes.
 Figures Direct(const fs::path& script) {
@@ -105,11 +118,41 @@ Figures Direct(const fs::path& script) {
   return figures;
 }
 
+// The same child through the service: Profile::Start runs it, and a listener takes the
+// "output" events of its lines.
+Figures ThroughTheService(const std::shared_ptr<profile::Profiles>& registry,
+                          const std::shared_ptr<tasks::TaskGroup>& tasks, int round) {
+  Figures figures;
+  auto listener = event::NewListener();
+  listener->Listen();
+  auto vpn = profile::Profile::New(
+      registry, {.Id = fmt::format("bench-{}", round),
+                 .DataUDP = "client\nremote 127.0.0.1 1194\n", .PreferredProtocol = "udp"});
+  vpn->Init();
+  if (auto started = vpn->Start(false); !started) {
+    std::cerr << "start failed: " << errortypes::ErrorText(*started.error()) << "\n";
+    std::exit(1);
+  }
+  bool done = false;
+  while (!done) {
+    auto event = listener->Receive();
+    if (!event) break;
+    if ((*event)->Type != "output") continue;
+    const long long received = nowNs();
+    done = figures.Take((*event)->Data.ToJson().at("output").get<std::string>(), received);
+  }
+  (void)vpn->Stop(false);
+  tasks->Wait(std::chrono::seconds(10));
+  listener->Close();
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int paced = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int burst = argc > 2 ? std::atoi(argv[2]) : 50000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   logger::ClearHooks();
   logger::SetOutput(nullptr);
   logger::SetLevel(logger::Level::Info);
@@ -124,37 +167,34 @@ int main(int argc, char** argv) {
   ::setenv("BENCH_PACED", std::to_string(paced).c_str(), 1);
   ::setenv("BENCH_BURST", std::to_string(burst).c_str(), 1);
 
-  Direct(root / "openvpn" / "openvpn.exe").Print("straight from the pipe");
-
   auto tasks = tasks::TaskGroup::Make();
   auto registry =
       profile::Profiles::New(utils::Locations(false, root, root / "data"),
                              {.KillStray = [] {}, .ClearDNSCache = [] {}, .tasks = tasks});
-  auto listener = event::NewListener();
-  listener->Listen();
 
-  auto vpn = profile::Profile::New(
-      registry, {.Id = "bench", .DataUDP = "client\nremote 127.0.0.1 1194\n",
-                 .PreferredProtocol = "udp"});
-  vpn->Init();
-  if (auto started = vpn->Start(false); !started) {
-    std::cerr << "start failed: " << errortypes::ErrorText(*started.error()) << "\n";
-    return 1;
+  std::vector<double> directP50, serviceP50, directP99, serviceP99, ratios, directRate, serviceRate;
+  for (int round = 1; round <= rounds; ++round) {
+    std::cout << "round " << round << ":\n";
+    Figures direct = Direct(root / "openvpn" / "openvpn.exe");
+    direct.Print("straight from the pipe                    ");
+    Figures service = ThroughTheService(registry, tasks, round);
+    service.Print("through the service (line -> output event)");
+    directP50.push_back(direct.At(0.5));
+    serviceP50.push_back(service.At(0.5));
+    directP99.push_back(direct.At(0.99));
+    serviceP99.push_back(service.At(0.99));
+    directRate.push_back(direct.BurstRate());
+    serviceRate.push_back(service.BurstRate());
+    if (direct.At(0.5) > 0) ratios.push_back(service.At(0.5) / direct.At(0.5));
   }
-
-  Figures service;
-  bool done = false;
-  while (!done) {
-    auto event = listener->Receive();
-    if (!event) break;
-    if ((*event)->Type != "output") continue;
-    const long long received = nowNs();
-    done = service.Take((*event)->Data.ToJson().at("output").get<std::string>(), received);
-  }
-  (void)vpn->Stop(false);
-  tasks->Wait(std::chrono::seconds(10));
-  listener->Close();
   fs::remove_all(root);
-  service.Print("through the service (line -> output event)");
+  std::cout << fmt::format("median [min..max] over {} rounds:\n", rounds)
+            << "  straight from the pipe: p50 " << Spread(directP50, "{:.1f}") << " us, p99 "
+            << Spread(directP99, "{:.1f}") << " us, burst " << Spread(directRate, "{:.0f}")
+            << " lines/s\n"
+            << "  through the service:    p50 " << Spread(serviceP50, "{:.1f}") << " us, p99 "
+            << Spread(serviceP99, "{:.1f}") << " us, burst " << Spread(serviceRate, "{:.0f}")
+            << " lines/s\n"
+            << "  p50 ratio, service to pipe (same round): " << Spread(ratios, "{:.2f}") << "\n";
   return 0;
 }
