@@ -141,7 +141,8 @@ Outcome<> ApiClient::Follow(const std::function<void(const std::string&)>& onMes
   std::function<void()> readNext = [&] {
     ws.async_read(buffer, [&](const beast::error_code& ec, std::size_t) {
       if (ec) {
-        closeTimer.cancel();
+        // The stream's own timers would keep the loop running until they expire.
+        ioc.stop();
         if (closing) return;
         failure =
             Failure{kUnreachable,
@@ -181,6 +182,7 @@ Outcome<> ApiClient::Follow(const std::function<void(const std::string&)>& onMes
   lowest.async_connect(endpointOf(port_), [&](const beast::error_code& ec) {
     if (ec) {
       failure = Failure{kUnreachable, notRunning(port_, ec), {}};
+      ioc.stop();
       return;
     }
     // From here on the WebSocket's own time limits apply.
@@ -204,9 +206,10 @@ Outcome<> ApiClient::Follow(const std::function<void(const std::string&)>& onMes
                                     "the service refused the event stream: " + shaken.message() +
                                         (status ? " (HTTP " + std::to_string(status) + ")" : ""),
                                     {}};
+            ioc.stop();
             return;
           }
-          if (closing) return;
+          if (closing) return ioc.stop();
           open = true;
           readNext();
         });
