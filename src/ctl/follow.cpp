@@ -89,7 +89,8 @@ Outcome<> EventsCommand(Session& s) {
         } else {
           s.Out() << clockNow() << " " << DescribeEvent(message) << "\n";
         }
-        s.Out().flush();
+        // Nobody reads any more (the pipe closed): the same as Ctrl+C.
+        if (!s.Out().flush()) stopper.Stop();
       },
       stopper);
   ended = true;
@@ -142,7 +143,8 @@ Outcome<> LogCommand(Session& s) {
   for (;;) {
     if (signals->WaitFor(kLogPoll)) return {};
     printGrowth(*path, offset, partial, print);
-    s.Out().flush();
+    // Nobody reads any more (the pipe closed): the same as Ctrl+C.
+    if (!s.Out().flush()) return {};
   }
 }
 

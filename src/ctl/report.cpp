@@ -162,13 +162,7 @@ std::string render(const Json& report) {
     out += "Profiles:\n" + DescribeProfiles(nlohmann::json::parse(report["profiles"].dump()), "  ");
     line("Kill switch:", DescribeKillswitch(nlohmann::json::parse(report["killswitch"].dump())));
   }
-  const Json& tor = report["tor"];
-  line("Tor:", std::string(tor["socks_answers"].get<bool>() ? "SOCKS port " : "nothing on ") +
-                   tor["socks"].get<std::string>() +
-                   (tor["last_step"].is_string()
-                        ? "; last in the log: \"" + tor["last_step"].get<std::string>() + "\" at " +
-                              tor["last_step_time"].get<std::string>()
-                        : std::string()));
+  line("Tor:", report["tor"]["summary"].get<std::string>());
 
   const Json& deployment = report["deployment"];
   out += "\nDeployment settings (" + deployment["path"].get<std::string>() + "):\n";
@@ -209,10 +203,16 @@ Outcome<> ReportCommand(Session& s) {
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
   report["mode"] = inv.dev ? "development" : "release";
+  // Its place first; the state that the service reports follows it.
+  report["service"] = nullptr;
+  // The log as it was before this report's own requests added their lines to it.
+  Json log = logSection(inv, inv.lines.value_or(kDefaultReportLines));
   report["service"] = serviceSection(s, secrets, report);
-  report["tor"] = Json::parse(ProbeTor(inv).ToJson().dump());
+  const TorState tor = ProbeTor(inv);
+  report["tor"] = Json::parse(tor.ToJson().dump());
+  report["tor"]["summary"] = tor.Describe();
   report["deployment"] = deploymentSection(secrets);
-  report["log"] = logSection(inv, inv.lines.value_or(kDefaultReportLines));
+  report["log"] = std::move(log);
   redactAll(report, secrets);
   if (s.Json()) {
     s.Out() << report.dump(2) << "\n";

@@ -96,7 +96,10 @@ Outcome<Answer> Session::CallOk(Verb method, const std::string& target, const st
   auto answer = Call(method, target, body, contentType);
   if (!answer) return answer;
   if (answer->status != 200) {
-    return Fail(kServiceFailed, "the service answered " + ReasonOf(*answer), answer->body);
+    return Fail(kServiceFailed,
+                (answer->status >= 500 ? "the service failed: " : "the service refused: ") +
+                    ReasonOf(*answer),
+                answer->body);
   }
   return answer;
 }

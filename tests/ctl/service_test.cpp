@@ -354,7 +354,7 @@ TEST_F(CtlServiceTest, KillswitchOnOffEndStatusAndAProviderFailure) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "{\"status\":\"error\",\"error\":\"requests to API failed\"}\n");
   EXPECT_EQ(failed.err,
-            "vpnombrixctl: killswitch: the service answered requests to API failed (HTTP 500)\n");
+            "vpnombrixctl: killswitch: the service failed: requests to API failed (HTTP 500)\n");
   EXPECT_EQ(FirewallSteps(), before);
 
   auto good = Serve(kGood, Methods());
