@@ -223,10 +223,11 @@ std::string takePositionals(Invocation& inv, const std::vector<std::string>& wor
     case Command::Disconnect:
       if (words.size() > 1) return "disconnect takes one profile, not \"" + words[1] + "\"";
       if (!words.empty()) {
-        if (!inv.profileId.empty())
-          return "disconnect takes the profile once (--id or as an argument)";
-        inv.profileId = words[0];
+        if (inv.connect.id) return "disconnect takes the profile once (--id or as an argument)";
+        inv.connect.id = inv.profileId = words[0];
       }
+      // An empty identifier would read as "every profile".
+      if (inv.connect.id && inv.connect.id->empty()) return "the profile must not be empty";
       return {};
     default:
       if (!words.empty()) {

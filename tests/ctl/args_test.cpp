@@ -90,7 +90,7 @@ TEST(CtlArgsTest, AcceptedCommandLines) {
       // "--" ends the options: a file whose name starts with a dash.
       {{"connect", "--", "-odd.json"}, "connect profile=-odd.json"},
       {{"disconnect"}, "disconnect"},
-      {{"disconnect", "myvpn"}, "disconnect stop=myvpn"},
+      {{"disconnect", "myvpn"}, "disconnect id=myvpn stop=myvpn"},
       {{"disconnect", "--id", "myvpn"}, "disconnect id=myvpn stop=myvpn"},
       {{"servers"}, "servers"},
       {{"servers", "--code", "acct 1", "--ping", "saved.json"},
@@ -147,6 +147,8 @@ TEST(CtlArgsTest, UsageErrorsSayWhatIsWrong) {
       {{"disconnect", "a", "b"}, "disconnect takes one profile, not \"b\""},
       {{"disconnect", "--id", "a", "b"},
        "disconnect takes the profile once (--id or as an argument)"},
+      {{"disconnect", ""}, "the profile must not be empty"},
+      {{"disconnect", "--id="}, "the profile must not be empty"},
       {{"help", "nope"}, "unknown command \"nope\""},
       {{"help", "log", "tor"}, "help takes one command word"},
   };
