@@ -12,7 +12,8 @@
 #     compatibility value in the user's registry, the data folder made, its log written;
 #  3. the service as the service manager runs it ("sc start"): its key in
 #     C:\ProgramData\VPNOmbrix\auth, GET /ping and /version answered with that key and refused
-#     without it, its log written; then its Windows paths end to end, with fake programs (the
+#     without it, "vpnombrixctl status" beside it answered with the service's version, its log
+#     written; then its Windows paths end to end, with fake programs (the
 #     fake tool) where the service runs OpenVPN, Tor, netsh and PowerShell and the provider
 #     stand-in as the provider: an OpenVPN run from /vpn/start to "connected" and /vpn/stop, the
 #     kill switch's netsh commands through the prefix's own cmd.exe, the server list from the
@@ -42,7 +43,7 @@ ip link set lo up
 wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
 for needed in "$wine" "$wineserver" "$dist/vpnombrix-service.exe" "$dist/pivex.exe" \
-  "$build/tests/fake-tool.exe"; do
+  "$dist/vpnombrixctl.exe" "$build/tests/fake-tool.exe"; do
   if [ ! -x "$needed" ]; then
     echo "smoke: $needed is missing (scripts/build-windows makes everything this suite needs)" >&2
     exit 1
@@ -619,6 +620,14 @@ if wait_for 60 port_answers; then
     fi
   done
   check_api "service" "$auth"
+  # The command-line client beside the service finds the key in C:\ProgramData\VPNOmbrix.
+  cp "$dist/vpnombrixctl.exe" "$install/"
+  if w "$install/vpnombrixctl.exe" status >"$work/ctl_status.out"; then
+    check "vpnombrixctl status: the service's version" \
+      grep -q '^Service: *running, version 3\.3\.6' "$work/ctl_status.out"
+  else
+    fail "vpnombrixctl status: exit 0" "$(cat "$work/ctl_status.out")"
+  fi
   check "service: log written (main: Service starting, version 3.3.6)" \
     grep -qE 'main: Service starting.*version="?3\.3\.6' "$log"
   # The Windows paths end to end. The provider first: the kill switch's start asks it for the
