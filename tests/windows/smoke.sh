@@ -223,18 +223,10 @@ cases_per_program() {
        END { for (n in name) printf "smoke:   %-28s %4s cases, %4s passed, %3s skipped\n",
                name[n], ran[n] ? ran[n] : "?", ok[n] + 0, skipped[n] + 0 }' "$1" | sort
 }
-# A program that fails is run once more (Wine on a loaded machine has timing of its own), and
-# said here, with the cases that failed, so that a flaky case stays in sight.
-if ctest --test-dir "$build" -V -j 2 --repeat until-pass:2 >"$work/ctest.log" 2>&1; then
-  cases_per_program "$work/ctest.log"
-  grep -E '^[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout)' "$work/ctest.log" |
-    sed 's/^/smoke:   run again after: /' || true
-  grep -E '^[0-9]+: \[  FAILED  \] .* \([0-9]+ ms\)$' "$work/ctest.log" |
-    sed 's/^/smoke:   failed first: /' || true
-  pass "test programs under Wine ($(grep -oE '[0-9]+% tests passed.*' "$work/ctest.log" | tail -n1))"
-else
-  # The output of each failing case (its assertions), not the whole log: CI keeps only the end.
-  # (Two programs run at once: their lines are told apart by CTest's "<test number>: " prefix.)
+# The output of each failing case of a CTest log (its assertions), not the whole log: CI keeps
+# only the end. (Two programs run at once: their lines are told apart by CTest's "<test
+# number>: " prefix.) Usage: failed_case_output <log> <last lines>
+failed_case_output() {
   awk 'match($0, /^[0-9]+: /) {
          t = substr($0, 1, RLENGTH)
          if (index($0, "[ RUN      ]") == RLENGTH + 1) { text[t] = ""; run[t] = 1 }
@@ -245,7 +237,21 @@ else
        }
        # A program ended while a case ran (a time-out or a crash): that case, as far as it got.
        END { for (t in run) if (run[t]) printf "%s%s(ended here)\n", text[t], t }' \
-    "$work/ctest.log" | tail -n 200
+    "$1" | tail -n "$2"
+}
+# A program that fails is run once more (Wine on a loaded machine has timing of its own), and
+# said here, with the cases that failed, so that a flaky case stays in sight.
+if ctest --test-dir "$build" -V -j 2 --repeat until-pass:2 >"$work/ctest.log" 2>&1; then
+  cases_per_program "$work/ctest.log"
+  grep -E '^[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout)' "$work/ctest.log" |
+    sed 's/^/smoke:   run again after: /' || true
+  grep -E '^[0-9]+: \[  FAILED  \] .* \([0-9]+ ms\)$' "$work/ctest.log" |
+    sed 's/^/smoke:   failed first: /' || true
+  # What a case that passed when run again saw the first time, to tell a flaky case's cause.
+  failed_case_output "$work/ctest.log" 60 | sed 's/^/smoke:     /'
+  pass "test programs under Wine ($(grep -oE '[0-9]+% tests passed.*' "$work/ctest.log" | tail -n1))"
+else
+  failed_case_output "$work/ctest.log" 200
   grep -E '^[0-9]+/[0-9]+ Test +#[0-9]+: |tests passed' "$work/ctest.log" || true
   failed_cases="$(grep -E '^[0-9]+: \[  FAILED  \] .* \([0-9]+ ms\)$' "$work/ctest.log" || true)"
   fail "test programs under Wine"
