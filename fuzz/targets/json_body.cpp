@@ -7,9 +7,11 @@
 //   body with the same function, then starts OpenVPN and probes the configuration's server,
 //   which a fuzzer must not do.
 //
-// The work runs on a thread with a stack of kStack bytes, which holds the deepest list the
-// service accepts several times over: recursion that grows with the input exhausts it within
-// inputs of a few kilobytes instead of megabytes.
+// The work runs on a thread with a stack of kStack bytes: enough for the deepest list the
+// service accepts (64 levels of JSON; corpus/json_body/server-list-deepest-accepted) in the
+// unoptimised build with AddressSanitizer, where 128 KiB is not, yet far less than a request
+// task's stack in the service (1 MiB and more), so that recursion that grows with the input
+// exhausts it within inputs of a kilobyte or two instead of a megabyte.
 //
 // Properties:
 // - a server list that decodes is written as JSON and read back to the same list (decoding
@@ -33,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kStack = 1u << 20;
+constexpr std::size_t kStack = 256u << 10;
 
 // Runs fn on a fresh thread with a stack of kStack bytes and waits for it.
 void onSmallStack(const std::function<void()>& fn) {
