@@ -8,7 +8,7 @@
 //   which a fuzzer must not do.
 //
 // The work runs on a thread with a stack of kStack bytes: enough for the deepest list the
-// service accepts (64 levels of JSON; corpus/json_body/server-list-deepest-accepted) in the
+// service accepts (64 levels of JSON; regressions/json_body/list-written-back-nests-beyond-the-bound) in the
 // unoptimised build with AddressSanitizer, where 128 KiB is not, yet far less than a request
 // task's stack in the service (1 MiB and more), so that recursion that grows with the input
 // exhausts it within inputs of a kilobyte or two instead of a megabyte.
