@@ -42,7 +42,11 @@ std::string escaped(std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      // White space as references: a text of white space alone is no text to pugixml.
       case '\r': out += "&#13;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\t': out += "&#9;"; break;
+      case ' ': out += "&#32;"; break;
       default: out += c;
     }
   }

@@ -14,6 +14,7 @@
 //   exact length and nothing after it;
 // - the memory budget of the bodies is given back whole after every exchange.
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,8 +34,10 @@ namespace http = boost::beast::http;
 
 struct Upstream {
   std::string answer;
-  // The host of the CONNECT request, and what arrived as the forwarded request.
+  // The host of the CONNECT request (a name, or an address's bytes when address is set), and
+  // what arrived as the forwarded request.
   std::string host;
+  bool address = false;
   std::string request;
   bool complete = false;
   bool parsed = true;
@@ -87,9 +90,8 @@ struct Tor {
       if (!ReceiveExactly(s, length, 1, 10)) return;
       if (!ReceiveExactly(s, u.host, static_cast<unsigned char>(length[0]), 10)) return;
     } else {
-      std::string address;
-      if (!ReceiveExactly(s, address, in[3] == 1 ? 4 : 16, 10)) return;
-      u.host = "(address)";
+      u.address = true;
+      if (!ReceiveExactly(s, u.host, in[3] == 1 ? 4 : 16, 10)) return;
     }
     std::string port;
     if (!ReceiveExactly(s, port, 2, 10)) return;
@@ -146,6 +148,21 @@ struct Rig {
     std::thread([proxy = proxy] { proxy->ListenAndServe(""); }).detach();
   }
 };
+
+// The bytes of an IPv4 or IPv6 address written as a host ("[v6]", a zone after "%" left out);
+// empty for anything else.
+std::string addressBytes(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
+  host = host.substr(0, host.find('%'));
+  if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
+    return std::string(reinterpret_cast<char*>(bytes), 16);
+  }
+  return {};
+}
 
 // Whether text is exactly one whole HTTP answer (a head without a body when head is set).
 bool oneAnswer(const std::string& text, bool head, std::string& why) {
@@ -206,8 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (u.request.empty()) continue;
     FUZZ_CHECK(u.parsed && u.complete, "the host received no whole request (" + u.parseError +
                                            "): \"" + Shown(u.request) + "\"");
-    FUZZ_CHECK(u.hostHeader == u.host, "the request for \"" + Shown(u.host) +
-                                           "\" names the host \"" + Shown(u.hostHeader) + "\"");
+    FUZZ_CHECK(u.address ? fuzz::addressBytes(u.hostHeader) == u.host : u.hostHeader == u.host,
+               "the request for \"" + Shown(u.host) + "\" names the host \"" +
+                   Shown(u.hostHeader) + "\"");
   }
   if (!answer->empty() && *answer != tor::kNotFoundFallback) {
     const bool head = request.starts_with("HEAD ");
