@@ -9,7 +9,8 @@
 //
 // Properties:
 // - every record's texts come from the output: a value is a line's text after its colon,
-//   trimmed; an interface index read is the number of that line;
+//   trimmed (carriage returns are dropped everywhere); an interface index read is the number of
+//   that line;
 // - stored profiles read back from their backup are the same, and written again give the same
 //   backup (decoding then encoding gives the same value);
 // - a text quoted for PowerShell leaves no single quote undoubled, and no backtick, dollar or
@@ -42,8 +43,11 @@ std::vector<std::string> outputLines(std::string_view output) {
   }
 }
 
+// Whether value is a text of the output (which the lines have without carriage returns).
 bool inOutput(const std::string& value, std::string_view output) {
-  return value.empty() || output.find(value) != std::string_view::npos;
+  std::string text(output);
+  std::erase(text, '\r');
+  return value.empty() || text.find(value) != std::string::npos;
 }
 
 bool sameProfiles(const std::vector<killswitch::NetworkConnectionProfile>& a,
