@@ -2,7 +2,8 @@
  * mutations): it nests a server list deeper, which byte-level mutations hardly do, since a
  * deeper list needs a balanced pair of insertions far apart and coverage rewards depth only at
  * a few counts. It picks an array of objects ("[{") and wraps its content as the cities of a new
- * entry, one to eight times: [A] becomes [{"cities":[A]}]. */
+ * entry, one to 32 times (coverage rewards depth only at 4, 8, 16, 32 and 128 repeats of a
+ * step, so a step between two of those must be made at once): [A] becomes [{"cities":[A]}]. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,7 +48,7 @@ size_t afl_custom_fuzz(void *data, uint8_t *in, size_t in_size, uint8_t **out, u
   static const char head[] = "{\"cities\":[";
   static const char tail[] = "]}";
   const size_t grow = sizeof head - 1 + sizeof tail - 1;
-  const int times = 1 + rand_r(&s->seed) % 8;
+  const int times = 1 + rand_r(&s->seed) % 32;
   size_t n = in_size;
   uint8_t *b = malloc(n + (size_t)times * grow + 1);
   if (!b) return 0;
