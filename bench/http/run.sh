@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Load benchmark of the control API, never run by CTest:
-#   - GET /ping with keep-alive under wrk (2 threads, 50 connections) against the release build,
-#     and in the same run nginx answering an empty 200 on another loopback port, with the ratio
-#     and the CPU time each server spent per request;
+#   - GET /ping with keep-alive under wrk against the release build, at 50 connections (wrk -t2
+#     -c50) and at 1 connection (wrk -t1 -c1), in alternating rounds of the service, nginx with
+#     its access log written to a file (the fair peer: the service too writes a log line per
+#     request) and nginx without one, every server answering an empty 200 on its own loopback
+#     port to the same request; per round the requests per second, the p99 latency, the CPU
+#     time per request of each server's processes (utime + stime from /proc/<pid>/stat before
+#     and after the run) and the service's ratio to each nginx; then the median and the spread
+#     (min..max) over the rounds;
 #   - resident memory of the idle service;
 #   - time from process start to the port accepting connections;
 #   - 500 concurrent POST /wakeup with "/ping" latency meanwhile;
@@ -10,14 +15,18 @@
 #     connections, with "/ping" latency measured on one connection meanwhile, and the resident
 #     memory after them.
 # Everything stays on 127.0.0.1. Installs wrk and nginx through scripts/setup when missing.
-# Usage: bench/http/run.sh [seconds per wrk run, default 10]
+# Usage: bench/http/run.sh [seconds per wrk run, default 5] [rounds, default 7]
+#   (the rounds take 2 x 3 x rounds x seconds, 3.5 minutes with the defaults)
 # VPNOMBRIX_BENCH_SERVICE=<path> measures that binary instead of building the release preset
-# (to compare with an earlier build).
+# (to compare with an earlier build). bench/http/syscalls.sh counts the system calls per
+# request of both servers.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-duration="${1:-10}"
+duration="${1:-5}"
+rounds="${2:-7}"
 port=14245
-nginx_port=14299
+nginx_log_port=14299
+nginx_plain_port=14298
 
 scripts/setup bench
 
@@ -38,12 +47,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "bench: port $port is already in use" >&2
-  exit 1
-fi
+for p in "$port" "$nginx_log_port" "$nginx_plain_port"; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    echo "bench: port $p is already in use" >&2
+    exit 1
+  fi
+done
 
-mkdir -p "$root/bin" "$root/machine" "$root/programdata/VPNOmbrix" "$root/tmp" "$root/nginx/logs"
+mkdir -p "$root/bin" "$root/machine" "$root/programdata/VPNOmbrix" "$root/tmp" "$root/nginx/logs" \
+  "$root/results"
 cp "$binary" "$root/bin/vpnombrix-service"
 cp deploy/development.json "$root/bin/deployment.json"
 
@@ -66,8 +78,9 @@ startup_ms=$(awk -v a="$start_ns" -v b="$listen_ns" 'BEGIN { printf "%.1f", (b -
 # Idle memory, once the self-test is over.
 sleep 2
 idle_rss_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$service_pid/status")
-key="$(cat "$root/dev/auth")"
 
+# One nginx worker serves both peers: with its access log (buffered by nothing, a write per
+# request, as the service's log line) on one port, without one on the other.
 cat >"$root/nginx/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -75,25 +88,30 @@ pid $root/nginx/nginx.pid;
 error_log $root/nginx/logs/error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
   client_body_temp_path $root/nginx/body;
   proxy_temp_path $root/nginx/proxy;
   fastcgi_temp_path $root/nginx/fastcgi;
   uwsgi_temp_path $root/nginx/uwsgi;
   scgi_temp_path $root/nginx/scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_log_port;
+    access_log $root/nginx/logs/access.log;
+    location / { return 200; }
+  }
+  server {
+    listen 127.0.0.1:$nginx_plain_port;
+    access_log off;
     location / { return 200; }
   }
 }
 CONF
 nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" &
 nginx_pid=$!
-until (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; do sleep 0.01; done
+for p in "$nginx_log_port" "$nginx_plain_port"; do
+  until (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do sleep 0.01; done
+done
+nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
 
-run_wrk() {
-  wrk -t2 -c50 -d"${duration}s" --latency "$@"
-}
 # CPU time (user + system) of processes, in clock ticks.
 cpu_ticks() {
   local total=0 pid
@@ -102,33 +120,84 @@ cpu_ticks() {
   done
   echo "$total"
 }
-nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
-
-before=$(cpu_ticks "$service_pid")
-service_out="$(run_wrk -H "Authorization: Bearer $key" "http://127.0.0.1:$port/ping")"
-service_ticks=$(($(cpu_ticks "$service_pid") - before))
-before=$(cpu_ticks "${nginx_pids[@]}")
-nginx_out="$(run_wrk "http://127.0.0.1:$nginx_port/")"
-nginx_ticks=$(($(cpu_ticks "${nginx_pids[@]}") - before))
-
+hz=$(getconf CLK_TCK)
 rps() { awk '/^Requests\/sec/ { print $2 }' <<<"$1"; }
 total() { awk '/requests in/ { print $1 }' <<<"$1"; }
 p99() { awk '$1 == "99%" { print $2 }' <<<"$1"; }
 errors() { awk '/Non-2xx|Socket errors/ { print }' <<<"$1"; }
-hz=$(getconf CLK_TCK)
-per_request_us() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }'; }
+# p99 in milliseconds from wrk's "812.00us", "1.23ms" or "1.01s".
+p99_ms() {
+  awk -v t="$(p99 "$1")" 'BEGIN {
+    v = t + 0
+    if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v = v; else if (t ~ /s$/) v *= 1000
+    printf "%.2f", v
+  }'
+}
 
-service_rps=$(rps "$service_out")
-nginx_rps=$(rps "$nginx_out")
-ratio=$(awk -v a="$service_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+key="$(cat "$root/dev/auth")"
+auth="Authorization: Bearer $key"
+servers=(service nginx_log nginx_plain)
+declare -A url=([service]="http://127.0.0.1:$port/ping" [nginx_log]="http://127.0.0.1:$nginx_log_port/ping"
+  [nginx_plain]="http://127.0.0.1:$nginx_plain_port/ping")
+declare -A label=([service]="vpnombrix-service" [nginx_log]="nginx, access log" [nginx_plain]="nginx, no log")
 
-echo "GET /ping, wrk 2 threads, 50 connections, keep-alive, ${duration}s each"
-printf '  vpnombrix-service : %10s req/s   p99 %-8s CPU %s us/request\n' "$service_rps" \
-  "$(p99 "$service_out")" "$(per_request_us "$service_ticks" "$(total "$service_out")")"
-printf '  nginx (1 worker)  : %10s req/s   p99 %-8s CPU %s us/request\n' "$nginx_rps" \
-  "$(p99 "$nginx_out")" "$(per_request_us "$nginx_ticks" "$(total "$nginx_out")")"
-printf '  ratio service/nginx: %s (goal >= 0.50; p99 goal < 5 ms)\n' "$ratio"
-[ -n "$(errors "$service_out")" ] && echo "  service errors: $(errors "$service_out")"
+# measure <server> <wrk threads> <connections> <seconds> <result file>: one wrk run, the same
+# request to every server; appends "req/s p99-ms cpu-us-per-request" to the result file.
+measure() {
+  local server="$1" threads="$2" connections="$3" seconds="$4" file="$5" pids out before ticks
+  if [ "$server" = service ]; then pids=("$service_pid"); else pids=("${nginx_pids[@]}"); fi
+  before=$(cpu_ticks "${pids[@]}")
+  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "$auth" "${url[$server]}")"
+  ticks=$(($(cpu_ticks "${pids[@]}") - before))
+  if [ -n "$(errors "$out")" ]; then echo "  $server: $(errors "$out")" >&2; fi
+  awk -v r="$(rps "$out")" -v p="$(p99_ms "$out")" -v t="$ticks" -v n="$(total "$out")" \
+    -v hz="$hz" 'BEGIN { printf "%s %s %.2f\n", r, p, t / hz * 1e6 / n }' >>"$file"
+}
+
+# Prints the median and the spread of a column of numbers.
+stats() {
+  sort -g | awk '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.2f [%.2f..%.2f]", m, v[1], v[NR]
+  }'
+}
+
+# rounds_of <name> <wrk threads> <connections>: the alternating rounds and their summary.
+rounds_of() {
+  local name="$1" threads="$2" connections="$3" dir="$root/results/$1" server round
+  mkdir -p "$dir"
+  # Warm-up, not counted: every server has served this load once.
+  for server in "${servers[@]}"; do measure "$server" "$threads" "$connections" 1 "$dir/warm"; done
+  for ((round = 1; round <= rounds; round++)); do
+    for server in "${servers[@]}"; do
+      measure "$server" "$threads" "$connections" "$duration" "$dir/$server"
+    done
+  done
+  paste -d' ' "$dir/service" "$dir/nginx_log" "$dir/nginx_plain" >"$dir/rounds"
+  echo "GET /ping, keep-alive, $connections connection(s) (wrk -t$threads -c$connections)," \
+    "$rounds rounds of ${duration}s per server, alternating"
+  printf '  %-5s %28s %28s %28s %9s %9s\n' round "service req/s p99ms CPUus" \
+    "nginx+log req/s p99ms CPUus" "nginx req/s p99ms CPUus" "svc/log" "svc/plain"
+  awk '{
+    printf "  %-5d %12.0f %6.2f %7.2f %13.0f %6.2f %7.2f %13.0f %6.2f %7.2f %9.2f %9.2f\n",
+      NR, $1, $2, $3, $4, $5, $6, $7, $8, $9, $1 / $4, $1 / $7
+  }' "$dir/rounds"
+  echo "  median [min..max] over the rounds:"
+  for server in "${servers[@]}"; do
+    printf '    %-18s %s req/s, p99 %s ms, CPU %s us/request\n' "${label[$server]}" \
+      "$(awk '{ print $1 }' "$dir/$server" | stats)" "$(awk '{ print $2 }' "$dir/$server" | stats)" \
+      "$(awk '{ print $3 }' "$dir/$server" | stats)"
+  done
+  printf '    %-18s %s\n' "ratio to nginx+log" "$(awk '{ print $1 / $4 }' "$dir/rounds" | stats)"
+  printf '    %-18s %s\n' "ratio to nginx" "$(awk '{ print $1 / $7 }' "$dir/rounds" | stats)"
+  printf '    %-18s %s\n' "CPU/req to +log" "$(awk '{ print $3 / $6 }' "$dir/rounds" | stats)"
+}
+
+rounds_of c50 2 50
+echo "  goals at 50 connections: ratio to nginx with its log >= 0.80 at the median and no round" \
+  "below 0.60; CPU per request <= 1.5x nginx with its log; p99 < 5 ms"
+rounds_of c1 1 1
+echo "  goal at 1 connection: ratio to nginx with its log >= 0.80 at the median"
 echo "Idle resident memory: $((idle_rss_kb / 1024)).$(((idle_rss_kb % 1024) * 10 / 1024)) MB (${idle_rss_kb} kB; goal < 10 MB)"
 echo "Start-up to listening: ${startup_ms} ms (goal < 200 ms)"
 

@@ -1,5 +1,6 @@
 #include "event/event.hpp"
 
+#include <array>
 #include <atomic>
 #include <iterator>
 #include <set>
@@ -56,21 +57,27 @@ namespace {
 // Hands the record to every registered listener, then calls the wake-ups that became due.
 void publishRecord(const EventPtr& published) {
   // Wake-ups are called once the registry is released, so a writer's wake-up can never hold
-  // up Listen or Close, nor deadlock by calling them. The list is this thread's, kept from one
-  // publication to the next (and taken out while in use, should a wake-up ever publish).
-  thread_local std::vector<std::shared_ptr<const Listener::WakeUp>> spare;
-  std::vector<std::shared_ptr<const Listener::WakeUp>> wakeUps = std::move(spare);
-  wakeUps.clear();
+  // up Listen or Close, nor deadlock by calling them. The first few are kept on the stack, so
+  // that a publication allocates nothing for them.
+  constexpr std::size_t kOnStack = 16;
+  std::array<std::shared_ptr<const Listener::WakeUp>, kOnStack> first;
+  std::size_t count = 0;
+  std::vector<std::shared_ptr<const Listener::WakeUp>> more;
   {
     Registry& registry = TheRegistry();
     std::shared_lock lock(registry.mutex);
     for (const auto& listener : registry.listeners) {
-      if (auto wakeUp = Bus::Deliver(*listener, published)) wakeUps.push_back(std::move(wakeUp));
+      auto wakeUp = Bus::Deliver(*listener, published);
+      if (!wakeUp) continue;
+      if (count < kOnStack) {
+        first[count++] = std::move(wakeUp);
+      } else {
+        more.push_back(std::move(wakeUp));
+      }
     }
   }
-  for (const auto& wakeUp : wakeUps) callWakeUp(*wakeUp);
-  wakeUps.clear();
-  spare = std::move(wakeUps);
+  for (std::size_t i = 0; i < count; ++i) callWakeUp(*first[i]);
+  for (const auto& wakeUp : more) callWakeUp(*wakeUp);
 }
 
 }  // namespace

@@ -47,13 +47,13 @@ class Upgraded {
  public:
   virtual ~Upgraded() = default;
   // Closes the connection soon. Called from any thread, at most once per shutdown; the
-  // connection does the closing on its own strand.
+  // connection does the closing on its own executor.
   virtual void Close() = 0;
 };
 
 // Takes over the connection after the handler (the event stream's WebSocket upgrade): it gets
 // the connection and the request, and the server writes no answer of its own. It runs on the
-// connection's strand and must not block. It returns what the server must close at shutdown, or
+// connection's I/O thread and must not block. It returns what the server must close at shutdown, or
 // null when it keeps nothing open.
 using UpgradeFn =
     std::function<std::shared_ptr<Upgraded>(boost::beast::tcp_stream stream, Request request)>;
@@ -146,6 +146,8 @@ class Context {
   int StatusCode() const { return status_; }
   const std::optional<std::string>& ContentType() const { return contentType_; }
   const std::string& ResponseBody() const { return body_; }
+  // Moves the body out once the answer is built (the server, to write it).
+  std::string TakeResponseBody() { return std::move(body_); }
   // Whether a handler wrote an answer (any kind, or a status).
   bool Written() const { return written_; }
   // Drops whatever was written, leaving a bare status.

@@ -27,7 +27,7 @@ using Gate = std::function<bool(const Context&)>;
 
 // Where a route's handler runs: on a task of its own (any handler that may block: files,
 // tools, waits, the provider), or, for handlers that only touch memory, straight on the
-// connection's strand, which spares the hand-over to a task and back.
+// connection's I/O thread, which spares the hand-over to a task and back.
 enum class Dispatch { Task, Quick };
 
 // Who answers a request whose body cannot be read in full (too large, malformed, cut off): the

@@ -3,7 +3,7 @@
 // stream_answer.cpp, its accept loop in listener.cpp.
 #include <fmt/format.h>
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 #include "http/server_internal.hpp"
 #include "logger/panic.hpp"
@@ -21,10 +21,10 @@ constexpr auto kCloseWait = std::chrono::milliseconds(250);
 // Runs the I/O until it is stopped or runs out of work. A fault escaping a completion handler
 // is logged and the loop goes on, so one bad request never leaves the port accepting into
 // the backlog with nobody answering.
-void runIo(Server::Core& core) {
+void runIo(net::io_context& ioc) {
   for (;;) {
     try {
-      core.ioc.run();
+      ioc.run();
       return;
     } catch (...) {
       logger::LogPanic("handlers: Server I/O Panic", std::current_exception());
@@ -37,15 +37,17 @@ void runIo(Server::Core& core) {
 Server::Server(ServerOptions options, Handler handler)
     : core_(std::make_shared<Core>(std::move(options))) {
   core_->handler = std::move(handler);
-  core_->work.emplace(core_->ioc.get_executor());
+  for (auto& io : core_->io) io->work.emplace(io->ioc.get_executor());
 }
 
 Server::~Server() {
   Close();
   // Serve has returned: run what Close queued so that nothing queued keeps the shared state
   // alive.
-  core_->ioc.restart();
-  core_->ioc.poll();
+  for (auto& io : core_->io) {
+    io->ioc.restart();
+    io->ioc.poll();
+  }
 }
 
 errortypes::Result<> Server::Listen() {
@@ -60,10 +62,16 @@ errortypes::Result<> Server::Listen() {
   auto address = net::ip::make_address(o.address, ec);
   if (ec) return fail("address", ec);
   tcp::endpoint endpoint(address, o.port);
+  core_->protocol = endpoint.protocol();
   core_->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);
   ec = platform::PrepareListener(static_cast<std::uintptr_t>(core_->acceptor.native_handle()));
   if (ec) return fail("socket", ec);
+  // Answers go out as they are written, without waiting for the client's acknowledgement of
+  // the last. Where accepted sockets inherit the option (Linux), this sets it for all of them;
+  // elsewhere each accepted socket gets it, so a listener that refuses it is no failure.
+  beast::error_code noDelay;
+  core_->acceptor.set_option(tcp::no_delay(true), noDelay);
   core_->acceptor.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
   core_->acceptor.listen(net::socket_base::max_listen_connections, ec);
@@ -84,11 +92,11 @@ errortypes::Result<> Server::Serve() {
     std::lock_guard lock(core_->mutex);
     core_->serving = true;
   }
-  net::dispatch(core_->acceptStrand, [core = core_] { detail::doAccept(core); });
+  net::post(core_->listenerIo(), [core = core_] { detail::startAccepting(core); });
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < core_->threads; ++i)
-    extra.emplace_back([core = core_] { runIo(*core); });
-  runIo(*core_);
+  for (std::size_t i = 1; i < core_->io.size(); ++i)
+    extra.emplace_back([core = core_, i] { runIo(core->io[i]->ioc); });
+  runIo(core_->listenerIo());
   for (auto& t : extra) t.join();
   {
     std::lock_guard lock(core_->mutex);
@@ -125,12 +133,16 @@ void Server::Close() {
   detail::stopAccepting(core_);
   for (auto& session : core_->liveSessions()) session->CloseSoon();
   for (auto& connection : core_->takeUpgraded()) connection->Close();
+  // The deadlines wait for nothing any more.
+  for (auto& io : core_->io) {
+    net::post(io->ioc, [core = core_, thread = io.get()] { thread->deadlines.Stop(); });
+  }
   // The closes just posted are the last work: give them a moment to run so that Serve returns
   // on its own, then stop the I/O whatever still lingers (a draining connection).
   std::unique_lock lock(core_->mutex);
-  core_->work.reset();
+  for (auto& io : core_->io) io->work.reset();
   core_->stopped.wait_for(lock, kCloseWait, [&] { return !core_->serving; });
-  core_->ioc.stop();
+  for (auto& io : core_->io) io->ioc.stop();
   lock.unlock();
   // No request comes any more: the request workers end once the tasks they have are done, so
   // that a task group they count in becomes idle.

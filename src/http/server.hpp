@@ -1,10 +1,11 @@
 #pragma once
-// The HTTP/1.1 server of the control API (Boost.Beast over one io_context).
+// The HTTP/1.1 server of the control API (Boost.Beast over Asio).
 //
-// I/O runs on a few threads with a strand per connection; each request's handler runs on a
-// task of its own (TaskPool) and its answer is posted back to the connection's strand, so a
-// blocking handler never stalls the I/O threads or other requests. Requests that the options
-// mark quick (handlers that only touch memory) are handled on the strand directly. Every read
+// I/O runs on a few threads, each with an io_context of its own; a connection stays on the
+// thread that it was handed to when it was accepted. Each request's handler runs on a task of
+// its own (TaskPool) and its answer is posted back to the connection's thread, so a blocking
+// handler never stalls the I/O threads or other requests. Requests that the options mark quick
+// (handlers that only touch memory) are handled on the connection's thread directly. Every read
 // carries the header size limit and the body limit, and every request the read and write
 // deadlines. Each request's task runs in the lane that its plan names, so that one group of
 // requests that stalls holds no more than its lane's share of the workers.
@@ -38,7 +39,7 @@ namespace vpnombrix::http {
 
 // How the server serves one request, decided once its headers are in.
 struct RequestPlan {
-  // Handled straight on the connection's strand instead of on a task of its own: only for
+  // Handled straight on the connection's I/O thread instead of on a task of its own: only for
   // handlers that never block.
   bool quick = false;
   // The lane of the request tasks (TaskPoolLimits::lanes) that its task runs in.

@@ -86,16 +86,16 @@ class SessionSink : public StreamSink {
 }  // namespace
 
 std::shared_ptr<StreamSink> Session::makeSink(const Context& ctx) {
-  return std::make_shared<SessionSink>(shared_from_this(), stream_.get_executor(), core_,
+  return std::make_shared<SessionSink>(shared_from_this(), socket_.get_executor(), core_,
                                        ctx.Req().version(),
                                        ctx.Req().keep_alive() && !ctx.BodyError());
 }
 
 void Session::streamWrite(const std::shared_ptr<StreamWrite>& op) {
   if (closed_ || clientGone_) return completeWrite(op, false);
-  if (std::chrono::steady_clock::now() >= headerEnd_ + core_->options.writeTimeout) {
-    // Past the write deadline: the stream is cut off here (a write started now would still
-    // go out before its timer fires).
+  if (Clock::now() >= headerEnd_ + core_->options.writeTimeout) {
+    // Past the write deadline: the stream is cut off here (a write started now could still
+    // go out before the deadline is seen to).
     closeNow();
     return completeWrite(op, false);
   }
@@ -107,10 +107,8 @@ void Session::streamWrite(const std::shared_ptr<StreamWrite>& op) {
   std::vector<net::const_buffer> buffers;
   for (const auto& part : op->parts) buffers.push_back(net::buffer(part));
   // The answer's write deadline runs from the end of the request headers, as for every
-  // answer: a stream that outlasts it is cut off. Only the write timer is set; the watching
-  // read has none.
-  stream_.expires_at(headerEnd_ + core_->options.writeTimeout);
-  net::async_write(stream_, buffers,
+  // answer (set when the handler was dispatched): a stream that outlasts it is cut off.
+  net::async_write(socket_, buffers,
                    [self = shared_from_this(), op](beast::error_code ec, std::size_t) {
                      if (ec) self->closeNow();
                      self->completeWrite(op, !ec);
@@ -129,8 +127,7 @@ void Session::completeWrite(const std::shared_ptr<StreamWrite>& op, bool ok) {
 // instead (a pipelined request) stay buffered for the next request, and watching stops.
 void Session::watchClient() {
   watching_ = true;
-  stream_.expires_never();
-  stream_.async_read_some(buffer_.prepare(1024),
+  socket_.async_read_some(buffer_.prepare(1024),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->watching_ = false;
                             self->buffer_.commit(n);
@@ -155,15 +152,14 @@ void Session::endStream(bool complete) {
     if (!self->watching_) return next();
     self->afterWatch_ = next;
     beast::error_code ignored;
-    self->stream_.socket().cancel(ignored);
+    self->socket_.cancel(ignored);
   };
   if (!streamChunked_) return afterBody();
-  if (std::chrono::steady_clock::now() >= headerEnd_ + core_->options.writeTimeout) {
+  if (Clock::now() >= headerEnd_ + core_->options.writeTimeout) {
     return closeNow();  // the last chunk is past the write deadline
   }
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  stream_.expires_at(headerEnd_ + core_->options.writeTimeout);
-  net::async_write(stream_, net::buffer(kLastChunk.data(), kLastChunk.size()),
+  net::async_write(socket_, net::buffer(kLastChunk.data(), kLastChunk.size()),
                    [self = shared_from_this(), afterBody](beast::error_code ec, std::size_t) {
                      if (ec) return self->closeNow();
                      afterBody();

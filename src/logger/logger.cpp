@@ -14,9 +14,6 @@
 namespace vpnombrix::logger {
 namespace {
 
-// A line buffer bigger than this after a rare huge line gives its memory back.
-constexpr std::size_t kKeptLineBytes = 64 * 1024;
-
 // The logger's state: one lock serialises hooks and console writes for an entry.
 struct State {
   std::mutex mutex;
@@ -208,10 +205,13 @@ void Log(Level level, std::string message, Fields fields) {
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
   // The costly parts (an error's full text, the console line) are done before the lock.
   renderErrors(entry.fields);
-  // Formatted into this thread's buffer, whose capacity stays from line to line.
-  thread_local std::string consoleLine;
-  consoleLine.clear();
-  if (state.output.load() != nullptr) AppendConsole(consoleLine, entry);
+  // (Not a thread_local buffer: MinGW-w64's thread exit runs such destructors after their
+  // storage is gone.)
+  std::string consoleLine;
+  if (state.output.load() != nullptr) {
+    consoleLine.reserve(256);
+    AppendConsole(consoleLine, entry);
+  }
 
   std::lock_guard lock(state.mutex);
   for (const auto& [hook, mask] : state.hooks) {
@@ -229,7 +229,6 @@ void Log(Level level, std::string message, Fields fields) {
     std::fwrite(consoleLine.data(), 1, consoleLine.size(), out);
     std::fflush(out);
   }
-  if (consoleLine.capacity() > kKeptLineBytes) std::string().swap(consoleLine);
 }
 
 std::string FormatConsole(const Entry& entry) {

@@ -7,9 +7,10 @@
 //
 // The relay knows how many readers feed it. Each says when it has finished (Finish), which never
 // waits; the relay is done once every reader has finished and every line has been handed on, so
-// the end of one reader never cuts off what another still has to hand on. A callback that throws
-// closes the relay: the failure goes to the fault handler, and later lines are dropped without
-// waiting, so the readers go on draining their streams.
+// the end of one reader never cuts off what another still has to hand on. Once done, it lets go
+// of the owner's callbacks. A callback that throws closes the relay: the failure goes to the
+// fault handler, and later lines are dropped without waiting, so the readers go on draining
+// their streams.
 
 #include <condition_variable>
 #include <cstddef>
@@ -35,25 +36,26 @@ class LineRelay {
   // Sets where lines go; called once, before the first Push.
   void Start(OnLine onLine, OnFault onFault) {
     std::lock_guard lock(mutex_);
-    onLine_ = std::move(onLine);
-    onFault_ = std::move(onFault);
+    callbacks_ = {std::move(onLine), std::move(onFault)};
   }
 
   // A reader's line: handed on now, or queued for the reader that is handing lines on (waiting
   // for room when that one is busy and the queue is full). Dropped once the relay is closed.
   void Push(std::string line) {
+    Callbacks released;  // let go of after the lock (they may hold the relay's owner)
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return closed_ || lines_.size() < capacity_; });
     if (closed_) return;
     lines_.push_back(std::move(line));
-    relay(lock);
+    relay(lock, released);
   }
 
   // One reader has finished and pushes nothing more.
   void Finish() {
+    Callbacks released;
     std::lock_guard lock(mutex_);
     if (finished_ < readers_) ++finished_;
-    if (!relaying_) settle();
+    if (!relaying_) settle(released);
   }
 
   // Waits until every reader has finished and every line has been handed on, or the relay has
@@ -64,8 +66,15 @@ class LineRelay {
   }
 
  private:
+  // The owner's callbacks, which the relay lets go of once it is done: they may hold what holds
+  // the relay.
+  struct Callbacks {
+    OnLine onLine;
+    OnFault onFault;
+  };
+
   // Hands on queued lines until none is left, unless another reader is doing so already.
-  void relay(std::unique_lock<std::mutex>& lock) {
+  void relay(std::unique_lock<std::mutex>& lock, Callbacks& released) {
     if (relaying_) return;
     relaying_ = true;
     while (!closed_ && !lines_.empty()) {
@@ -74,38 +83,40 @@ class LineRelay {
       room_.notify_all();
       lock.unlock();
       try {
-        onLine_(line);
+        callbacks_.onLine(line);
       } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         lock.lock();
+        const OnFault onFault = callbacks_.onFault;
         relaying_ = false;
-        closeLocked();
+        closeLocked(released);
         lock.unlock();
-        onFault_(failure);
+        onFault(failure);
         lock.lock();
         return;
       }
       lock.lock();
     }
     relaying_ = false;
-    settle();
+    settle(released);
   }
 
-  // Marks the relay done when nothing is left to hand on, by anyone; under mutex_.
-  void settle() {
-    if (closed_ || (finished_ == readers_ && lines_.empty())) {
-      done_ = true;
-      doneChanged_.notify_all();
-    }
+  // Marks the relay done when nothing is left to hand on, by anyone, and hands the callbacks
+  // to released; under mutex_.
+  void settle(Callbacks& released) {
+    if (done_ || !(closed_ || (finished_ == readers_ && lines_.empty()))) return;
+    done_ = true;
+    released = std::move(callbacks_);
+    doneChanged_.notify_all();
   }
 
   // Drops what is queued and every later line, releases a reader waiting for room, and makes
   // the relay done (once a callback in progress has returned).
-  void closeLocked() {
+  void closeLocked(Callbacks& released) {
     closed_ = true;
     lines_.clear();
     room_.notify_all();
-    if (!relaying_) settle();
+    if (!relaying_) settle(released);
   }
 
   const std::size_t capacity_;
@@ -114,8 +125,7 @@ class LineRelay {
   std::condition_variable room_;
   std::condition_variable doneChanged_;
   std::deque<std::string> lines_;
-  OnLine onLine_;
-  OnFault onFault_;
+  Callbacks callbacks_;
   std::size_t finished_ = 0;
   bool relaying_ = false;
   bool closed_ = false;

@@ -10,7 +10,9 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <latch>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -260,6 +262,73 @@ TEST(ServerTest, ABlockedHandlerDoesNotDelayOtherRequests) {
   }
 }
 
+// Every request of a connection is served on the one I/O thread that the connection was handed
+// to (quick handlers run there); with two I/O threads the connections are spread over both.
+class ServerIoThreadsTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ServerIoThreadsTest, AConnectionStaysOnOneIoThread) {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::thread::id>> threadsOf;  // by connection
+  ServerOptions options;
+  options.ioThreads = GetParam();
+  options.plan = [](const Context&) { return RequestPlan{.quick = true}; };
+  RunningServer server(
+      [&](Context& ctx) {
+        {
+          std::lock_guard lock(mutex);
+          threadsOf[ctx.Query("c")].insert(std::this_thread::get_id());
+        }
+        ctx.String(200, ctx.Query("c"));
+      },
+      options);
+  constexpr int kConnections = 8;
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    connections.push_back(std::make_unique<Connection>(server.Port()));
+  }
+  for (int round = 0; round < 3; ++round) {
+    // The second round comes pipelined, two requests at once.
+    for (int i = 0; i < kConnections; ++i) {
+      std::string request = get("/?c=" + std::to_string(i));
+      connections[i]->Send(round == 1 ? request + request : request);
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      for (int n = 0; n < (round == 1 ? 2 : 1); ++n) {
+        auto reply = connections[i]->Read();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->body, std::to_string(i));
+      }
+    }
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(threadsOf.size(), static_cast<std::size_t>(kConnections));
+  std::set<std::thread::id> all;
+  for (const auto& [connection, threads] : threadsOf) {
+    EXPECT_EQ(threads.size(), 1u) << "connection " << connection;
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ServerIoThreadsTest, ::testing::Values(1u, 2u));
+
+// A connection that keeps sending requests, each within the read timeout of the last answer,
+// stays open for longer than the timeout; once it falls silent, the timeout closes it.
+TEST(ServerTest, AKeptAliveConnectionIsClosedOnceSilentForTheReadTimeout) {
+  ServerOptions options;
+  options.readTimeout = 1s;
+  RunningServer server(echo, options);
+  Connection c(server.Port());
+  for (int i = 0; i < 6; ++i) {
+    c.Send(get("/n" + std::to_string(i)));
+    auto reply = c.Read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "GET /n" + std::to_string(i) + " ");
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 TEST(ServerTest, ServesAThousandConcurrentConnectionsWithoutLosingOne) {
 #ifndef _WIN32
   rlimit limit{};
@@ -365,17 +434,24 @@ TEST(ServerTest, ListenOnATakenPortFailsWithTheAddress) {
 #endif
 }
 
+// The handler gets the socket as a socket starts (blocking, as far as it can tell), with Nagle's
+// delay off as on every connection of the server.
 TEST(ServerTest, UpgradeHandsTheConnectionToTheHandler) {
   RunningServer server([](Context& ctx) {
     ctx.Upgrade([](boost::beast::tcp_stream stream, Request request) {
-      std::string greeting = "taken over " + std::string(request.target());
+      boost::asio::ip::tcp::no_delay noDelay;
+      stream.socket().get_option(noDelay);
+      std::string greeting = "taken over " + std::string(request.target()) +
+                             " no-delay=" + std::to_string(noDelay.value()) +
+                             " non-blocking=" + std::to_string(stream.socket().non_blocking());
       boost::asio::write(stream.socket(), boost::asio::buffer(greeting));
       return std::shared_ptr<Upgraded>();
     });
   });
   Connection c(server.Port());
   c.Send(get("/events"));
-  EXPECT_EQ(c.ReadBytes(18), "taken over /events");
+  const std::string expected = "taken over /events no-delay=1 non-blocking=0";
+  EXPECT_EQ(c.ReadBytes(expected.size()), expected);
   EXPECT_TRUE(c.WaitClosed());
 }
 
@@ -1052,6 +1128,147 @@ TEST(ServerTest, AClientThatGoesAwayEndsItsStream) {
   conn.reset();
   released.Open();
   EXPECT_TRUE(testing::WaitUntil([&] { return done.load(); }));
+}
+
+// The head of every answer, byte for byte: the status line of the request's version, the content
+// type, what the version needs said about the connection, and the length.
+struct AnswerHeadCase : testing::NamedCase<AnswerHeadCase> {
+  std::string request;
+  std::string head;
+  std::string body;
+  bool keptAlive;
+};
+
+class ServerAnswerHeadTest : public ::testing::TestWithParam<AnswerHeadCase> {};
+
+TEST_P(ServerAnswerHeadTest, SaysWhatTheVersionAndTheConnectionNeed) {
+  const auto& c = GetParam();
+  RunningServer server([](Context& ctx) {
+    if (ctx.Path() == "/none") return ctx.Status(204);
+    if (ctx.Path() == "/busy") return ctx.String(503, "try later");
+    ctx.Data(200, kRawTextType, "ok");
+  });
+  Connection conn(server.Port());
+  conn.Send(c.request);
+  EXPECT_EQ(readHead(conn), c.head);
+  EXPECT_EQ(conn.ReadBytes(c.body.size(), 5s), c.body);
+  if (c.keptAlive) {
+    conn.Send(get("/again"));
+    auto again = conn.Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "ok");
+  } else {
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ServerAnswerHeadTest,
+    ::testing::Values(
+        AnswerHeadCase{{"Http11"},
+                       get("/"),
+                       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n",
+                       "ok",
+                       true},
+        AnswerHeadCase{{"Http11Closing"},
+                       get("/", "Connection: close\r\n"),
+                       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                       "Content-Length: 2\r\n\r\n",
+                       "ok",
+                       false},
+        AnswerHeadCase{{"Http10"},
+                       "GET / HTTP/1.0\r\n\r\n",
+                       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n",
+                       "ok",
+                       false},
+        AnswerHeadCase{{"Http10KeptAlive"},
+                       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: keep-alive\r\n"
+                       "Content-Length: 2\r\n\r\n",
+                       "ok",
+                       true},
+        AnswerHeadCase{{"NoContent"},
+                       get("/none"),
+                       "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+                       "",
+                       true},
+        AnswerHeadCase{{"ErrorWithText"},
+                       get("/busy"),
+                       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+                       "charset=utf-8\r\nContent-Length: 9\r\n\r\n",
+                       "try later",
+                       true}),
+    testing::CaseName);
+
+// An answer far larger than the socket takes at once: "0123456789" over and over.
+std::string largeAnswer() {
+  std::string text(16u << 20, '0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('0' + i % 10);
+  return text;
+}
+
+// Serves "/large" with the large answer and anything else with "small", on the I/O thread
+// (quick), where a write that waited for the client would hold up every other connection.
+class LargeAnswerServer {
+ public:
+  explicit LargeAnswerServer(ServerOptions options = {})
+      : large_(largeAnswer()), server_(handler(large_), quick(std::move(options))) {}
+  unsigned short Port() const { return server_.Port(); }
+  const std::string& Large() const { return large_; }
+
+ private:
+  static ServerOptions quick(ServerOptions options) {
+    options.plan = [](const Context&) { return RequestPlan{.quick = true}; };
+    return options;
+  }
+  static Server::Handler handler(const std::string& large) {
+    return [&large](Context& ctx) {
+      if (ctx.Path() == "/large") return ctx.Data(200, kRawTextType, large);
+      ctx.String(200, "small");
+    };
+  }
+
+  std::string large_;
+  RunningServer server_;
+};
+
+TEST(ServerTest, ALargeAnswerReachesASlowReaderWholeWhileOthersAreServed) {
+  LargeAnswerServer server;
+  Connection slow(server.Port());
+  slow.Send(get("/large"));
+  std::string head = readHead(slow);
+  ASSERT_NE(head.find("Content-Length: " + std::to_string(server.Large().size()) + "\r\n"),
+            std::string::npos)
+      << head;
+  // The rest of the answer waits for this client to read it; others are served meanwhile.
+  auto other = Fetch(server.Port(), "GET", "/small");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "small");
+  std::string body = slow.ReadBytes(server.Large().size(), 60s);
+  EXPECT_EQ(body.size(), server.Large().size());
+  EXPECT_TRUE(body == server.Large());
+  // The connection serves the next request.
+  slow.Send(get("/small"));
+  auto next = slow.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "small");
+}
+
+TEST(ServerTest, AClientThatStopsReadingItsAnswerIsCutOffAtTheWriteDeadline) {
+  ServerOptions options;
+  options.writeTimeout = 300ms;
+  LargeAnswerServer server(options);
+  Connection slow(server.Port());
+  slow.Send(get("/large"));
+  ASSERT_FALSE(readHead(slow).empty());
+  // Nothing more is read until the deadline has long passed: what the sockets held arrives,
+  // then the close.
+  std::this_thread::sleep_for(3 * options.writeTimeout);
+  EXPECT_LT(slow.ReadBytes(server.Large().size(), 30s).size(), server.Large().size());
+  EXPECT_TRUE(slow.WaitClosed());
+  auto other = Fetch(server.Port(), "GET", "/small");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "small");
 }
 
 }  // namespace

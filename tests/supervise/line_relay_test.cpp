@@ -165,5 +165,23 @@ TEST(LineRelay, AFailingCallbackClosesTheRelayAndReadersGoOn) {
   EXPECT_EQ(owner.faults, 1);
 }
 
+// Once done, the relay holds nothing of its owner: an owner that holds the relay (through its
+// program) is not kept alive by the callbacks it gave it.
+TEST(LineRelay, LetsGoOfTheCallbacksOnceDone) {
+  for (const bool failing : {false, true}) {
+    auto owner = std::make_shared<int>(0);
+    LineRelay relay(2, 1);
+    relay.Start(
+        [owner, failing](const std::string&) {
+          if (failing) throw std::runtime_error("parse failure");
+        },
+        [owner](std::exception_ptr) {});
+    relay.Push("line");
+    relay.Finish();
+    relay.WaitDone();
+    EXPECT_EQ(owner.use_count(), 1) << (failing ? "after a failure" : "after the last line");
+  }
+}
+
 }  // namespace
 }  // namespace vpnombrix::supervise

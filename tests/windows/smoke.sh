@@ -241,7 +241,10 @@ else
          if (index($0, "[       OK ]") == RLENGTH + 1 || index($0, "[  SKIPPED ]") == RLENGTH + 1)
            run[t] = 0
          if (index($0, "[  FAILED  ]") == RLENGTH + 1 && run[t]) { printf "%s", text[t]; run[t] = 0 }
-       }' "$work/ctest.log" | tail -n 200
+       }
+       # A program ended while a case ran (a time-out or a crash): that case, as far as it got.
+       END { for (t in run) if (run[t]) printf "%s%s(ended here)\n", text[t], t }' \
+    "$work/ctest.log" | tail -n 200
   grep -E '^[0-9]+/[0-9]+ Test +#[0-9]+: |tests passed' "$work/ctest.log" || true
   failed_cases="$(grep -E '^[0-9]+: \[  FAILED  \] .* \([0-9]+ ms\)$' "$work/ctest.log" || true)"
   fail "test programs under Wine"
