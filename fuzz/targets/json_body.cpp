@@ -11,8 +11,14 @@
 // service (1 MiB and more), so that recursion that grows with the input exhausts it within
 // inputs of a kilobyte or two instead of a megabyte.
 //
-// Property: a server list that decodes is written as JSON and read back to the same list
-// (decoding then encoding gives the same value).
+// Properties:
+// - a server list that decodes is written as JSON no more than one level deeper than the
+//   nesting bound (each entry's "config", "pings" and address lists sit one level below the
+//   entry, which the bound counted as deepest);
+// - one written within the bound reads back to the same list (decoding then encoding gives
+//   the same value). One written beyond it, as the deepest list accepted is
+//   (regressions/json_body/list-written-back-nests-beyond-the-bound), is refused when read
+//   again, as any text nested beyond the bound is.
 
 #include <pthread.h>
 
@@ -22,6 +28,7 @@
 #include "common.hpp"
 #include "provider/archive.hpp"
 #include "provider/detector.hpp"
+#include "utils/text.hpp"
 
 namespace vpnombrix::fuzz {
 namespace {
@@ -59,6 +66,9 @@ void serverList(const std::string& body) {
   } catch (const nlohmann::json::exception& e) {
     FUZZ_CHECK(false, std::string("a decoded list cannot be written: ") + e.what());
   }
+  FUZZ_CHECK(utils::JsonNestingWithin(text, utils::kMaxJsonNesting + 1),
+             "a written list nests more than one level beyond the bound: " + Shown(text));
+  if (!utils::JsonNestingWithin(text)) return;
   auto again = provider::EntriesFromJson(text);
   FUZZ_CHECK(again.has_value(), "a written list does not decode: " + Shown(text));
   FUZZ_CHECK(provider::ToJson(*again) == written,
