@@ -4,8 +4,8 @@
 // probing itself is left out, since it would reach the addresses in the list. (The body of
 // "/vpn/stop" and "/vpn/start" has a target of its own, vpn_body.)
 //
-// The work runs on a thread with a stack of kStack bytes: enough for the deepest list the
-// service accepts (64 levels of JSON, as in
+// The work runs on a thread with a stack of kStack bytes (SmallStack): enough for the deepest
+// list the service accepts (64 levels of JSON, as in
 // regressions/json_body/list-written-back-nests-beyond-the-bound) in the unoptimised build with
 // AddressSanitizer, where 128 KiB is not, yet far less than a request task's stack in the
 // service (1 MiB and more), so that recursion that grows with the input exhausts it within
@@ -22,7 +22,9 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "common.hpp"
@@ -35,21 +37,48 @@ namespace {
 
 constexpr std::size_t kStack = 256u << 10;
 
-// Runs fn on a fresh thread with a stack of kStack bytes and waits for it.
-void onSmallStack(const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStack);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  const int made = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn));
-  pthread_attr_destroy(&attr);
-  FUZZ_CHECK(made == 0, "no thread");
-  pthread_join(thread, nullptr);
-}
+// A thread with a stack of kStack bytes that runs one piece of work at a time for the caller,
+// made on the first input (after AFL++'s fork) and kept for the next ones: a thread made and
+// joined per input costs about as much as the work itself under AddressSanitizer.
+class SmallStack {
+ public:
+  SmallStack() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStack);
+    pthread_t thread;
+    const int made = pthread_create(&thread, &attr, &SmallStack::loop, this);
+    pthread_attr_destroy(&attr);
+    FUZZ_CHECK(made == 0, "no thread");
+    pthread_detach(thread);
+  }
+
+  // Runs fn on the thread and waits for it.
+  void Run(const std::function<void()>& fn) {
+    std::unique_lock lock(mutex_);
+    work_ = &fn;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return work_ == nullptr; });
+  }
+
+ private:
+  static void* loop(void* self) {
+    auto& s = *static_cast<SmallStack*>(self);
+    std::unique_lock lock(s.mutex_);
+    for (;;) {
+      s.changed_.wait(lock, [&] { return s.work_ != nullptr; });
+      lock.unlock();
+      (*s.work_)();
+      lock.lock();
+      s.work_ = nullptr;
+      s.changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* work_ = nullptr;
+};
 
 void serverList(const std::string& body) {
   auto list = provider::EntriesFromJson(body);
@@ -83,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace vpnombrix;
   fuzz::QuietLogger();
   const std::string body(reinterpret_cast<const char*>(data), size);
-  fuzz::onSmallStack([&] { fuzz::serverList(body); });
+  static auto* stack = new fuzz::SmallStack();
+  stack->Run([&] { fuzz::serverList(body); });
   return 0;
 }
