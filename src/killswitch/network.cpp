@@ -332,29 +332,30 @@ errortypes::Result<std::vector<NetworkConnectionProfile>> profilesFromJson(std::
 
 std::string QuoteForPowerShell(std::string_view text) {
   // PowerShell reads the typographic quotes U+2018..U+201B as single quotes and U+201C..U+201E
-  // as double quotes; all are three bytes E2 80 xx in UTF-8.
+  // as double quotes; all are three bytes E2 80 xx in UTF-8. Any other byte is copied alone:
+  // a broken sequence (E2 80 followed by no continuation byte) is one replacement character
+  // for Windows' decoder, which then reads the byte after it afresh, so that byte may begin
+  // a quote of its own.
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const auto third = i + 2 < text.size() && static_cast<unsigned char>(c) == 0xE2 &&
+                               static_cast<unsigned char>(text[i + 1]) == 0x80
+                           ? static_cast<unsigned char>(text[i + 2])
+                           : 0;
     if (c == '\'') {
       out += "''";
     } else if (c == '`' || c == '$' || c == '"') {
       out += '`';
       out += c;
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80) {
-      const auto third = static_cast<unsigned char>(text[i + 2]);
-      const std::string_view sequence = text.substr(i, 3);
-      if (third >= 0x98 && third <= 0x9B) {
-        out += sequence;
-        out += sequence;
-      } else if (third >= 0x9C && third <= 0x9E) {
-        out += '`';
-        out += sequence;
-      } else {
-        out += sequence;
-      }
+    } else if (third >= 0x98 && third <= 0x9B) {
+      out += text.substr(i, 3);
+      out += text.substr(i, 3);
+      i += 2;
+    } else if (third >= 0x9C && third <= 0x9E) {
+      out += '`';
+      out += text.substr(i, 3);
       i += 2;
     } else {
       out += c;
