@@ -141,9 +141,9 @@ function resolvePointer(doc, ref) {
   if (!ref.startsWith('#/')) throw new Error(`not a local reference: ${ref}`);
   let node = doc;
   for (const raw of ref.slice(2).split('/')) {
-    const part = raw.replace(/~1/g, '/').replace(/~0/g, '~');
-    if (!isObject(node) || !(part in node)) throw new Error(`unresolved reference: ${ref}`);
-    node = node[part];
+    const segment = raw.replace(/~1/g, '/').replace(/~0/g, '~');
+    if (!isObject(node) || !(segment in node)) throw new Error(`unresolved reference: ${ref}`);
+    node = node[segment];
   }
   return node;
 }
@@ -252,18 +252,18 @@ export class ControlApi {
       s = this.resolveSchema(s);
       if (!isObject(s)) return;
       // The branches that apply: every allOf branch, the oneOf/anyOf branches that validate.
-      const parts = [s];
+      const branches = [s];
       const expand = (node) => {
         for (const b of node.allOf ?? []) {
           const r = this.resolveSchema(b);
-          parts.push(r);
+          branches.push(r);
           expand(r);
         }
         for (const key of ['oneOf', 'anyOf']) {
           for (const b of node[key] ?? []) {
             const r = this.resolveSchema(b);
             if (this.validatorOf(r)(v)) {
-              parts.push(r);
+              branches.push(r);
               expand(r);
             }
           }
@@ -271,15 +271,15 @@ export class ControlApi {
       };
       expand(s);
       if (Array.isArray(v)) {
-        for (const p of parts) {
+        for (const p of branches) {
           if (p.items !== undefined) v.forEach((item, i) => walk(p.items, item, `${at}/${i}`));
         }
         return;
       }
       if (!isObject(v)) return;
       const keys = keysOf.get(v) ?? Object.keys(v);
-      const orders = parts.map((p) => p['x-key-order']).filter(Boolean);
-      const describesMembers = parts.some(
+      const orders = branches.map((p) => p['x-key-order']).filter(Boolean);
+      const describesMembers = branches.some(
         (p) => p.properties || p.additionalProperties !== undefined || p.type === 'object',
       );
       if (orders.length === 0 && describesMembers) {
@@ -295,7 +295,7 @@ export class ControlApi {
           }
         } else if (order === 'declared') {
           const declared = [];
-          for (const p of parts) for (const k of Object.keys(p.properties ?? {})) if (!declared.includes(k)) declared.push(k);
+          for (const p of branches) for (const k of Object.keys(p.properties ?? {})) if (!declared.includes(k)) declared.push(k);
           const positions = keys.filter((k) => declared.includes(k)).map((k) => declared.indexOf(k));
           if (positions.some((pos, i) => i > 0 && pos < positions[i - 1])) {
             problems.push(
@@ -305,7 +305,7 @@ export class ControlApi {
         }
       }
       for (const k of keys) {
-        for (const p of parts) {
+        for (const p of branches) {
           const sub = p.properties?.[k] ?? (isObject(p.additionalProperties) ? p.additionalProperties : undefined);
           if (sub !== undefined) walk(sub, v[k], `${at}/${k}`);
         }

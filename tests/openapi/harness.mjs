@@ -259,8 +259,8 @@ export class Site {
     this.children = [];
   }
 
-  dir(...parts) {
-    return path.join(this.root, ...parts);
+  dir(...names) {
+    return path.join(this.root, ...names);
   }
 
   // Installs the fake tool under name in dir.
