@@ -376,6 +376,9 @@ void Session::onHandled(Context& ctx) {
   answerBody_ = ctx.TakeResponseBody();
   writeHead(answerHead_, ctx.Req().version(), ctx.StatusCode(), ctx.ContentType(), answerKeepAlive_,
             answerBody_.size());
+  // An answer to HEAD is the head that GET would have had, with no body: bytes after it would
+  // be read as the start of the next answer on the connection.
+  if (ctx.Req().method() == beast_http::verb::head) answerBody_.clear();
   writeAnswer();
 }
 

@@ -107,6 +107,24 @@ TEST(ServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(second->body, "POST /second body");
 }
 
+// An answer to HEAD has the length of the body that it leaves out; a byte of that body on a kept
+// connection would be read as the start of the next answer.
+TEST(ServerTest, AnswersHeadWithTheLengthAndWithoutTheBody) {
+  RunningServer server(echo);
+  Connection c(server.Port());
+  c.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n" + get("/y", "Connection: close\r\n"));
+  ASSERT_TRUE(c.WaitClosed());
+  const std::string bytes = c.ReadBytes(1 << 20, std::chrono::milliseconds(100));
+  const auto headEnd = bytes.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << bytes;
+  const std::string head = bytes.substr(0, headEnd);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 8"), std::string::npos) << head;  // "HEAD /x "
+  const std::string rest = bytes.substr(headEnd + 4);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\nGET /y ")) << rest;
+}
+
 TEST(ServerTest, ClosesAfterAnswerWhenTheClientAsksForIt) {
   RunningServer server(echo);
   Connection c(server.Port());

@@ -192,7 +192,7 @@ test('HEAD is an unmatched method', async () => {
 
 // HTTP forbids content in an answer to HEAD; a client that keeps the connection reads those
 // bytes as the start of its next answer.
-test('the answer to HEAD carries no body', { todo: 'the server writes the 404 text after the head' }, async () => {
+test('the answer to HEAD carries no body', async () => {
   const { raw } = await exchange(
     `HEAD /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer ${site.key}\r\n\r\n`,
   );
