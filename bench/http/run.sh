@@ -30,86 +30,14 @@ nginx_plain_port=14298
 
 scripts/setup bench
 
-binary="${VPNOMBRIX_BENCH_SERVICE:-}"
-if [ -z "$binary" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target vpnombrix-service -j "$(nproc)" >/dev/null
-  binary=build/release/src/service/vpnombrix-service
-fi
-
-root="$(mktemp -d)"
-service_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-for p in "$port" "$nginx_log_port" "$nginx_plain_port"; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-    echo "bench: port $p is already in use" >&2
-    exit 1
-  fi
-done
-
-mkdir -p "$root/bin" "$root/machine" "$root/programdata/VPNOmbrix" "$root/tmp" "$root/nginx/logs" \
-  "$root/results"
-cp "$binary" "$root/bin/vpnombrix-service"
-cp deploy/development.json "$root/bin/deployment.json"
-
-# Start-up to listening.
-start_ns=$(date +%s%N)
-VPNOMBRIX_MACHINE_DIR="$root/machine" ProgramData="$root/programdata" TMPDIR="$root/tmp" \
-  "$root/bin/vpnombrix-service" -dev 2>"$root/service.err" &
-service_pid=$!
-until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-  if ! kill -0 "$service_pid" 2>/dev/null; then
-    echo "bench: the service ended" >&2
-    cat "$root/service.err" >&2
-    exit 1
-  fi
-  sleep 0.001
-done
-listen_ns=$(date +%s%N)
-startup_ms=$(awk -v a="$start_ns" -v b="$listen_ns" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')
-
+. bench/http/common.sh
+bench_binary
+bench_prepare "$port" "$nginx_log_port" "$nginx_plain_port"
+bench_start_service  # start-up to listening, then the self-test's end
 # Idle memory, once the self-test is over.
-sleep 2
 idle_rss_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$service_pid/status")
-
-# One nginx worker serves both peers: with its access log (buffered by nothing, a write per
-# request, as the service's log line) on one port, without one on the other.
-cat >"$root/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $root/nginx/nginx.pid;
-error_log $root/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  client_body_temp_path $root/nginx/body;
-  proxy_temp_path $root/nginx/proxy;
-  fastcgi_temp_path $root/nginx/fastcgi;
-  uwsgi_temp_path $root/nginx/uwsgi;
-  scgi_temp_path $root/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_log_port;
-    access_log $root/nginx/logs/access.log;
-    location / { return 200; }
-  }
-  server {
-    listen 127.0.0.1:$nginx_plain_port;
-    access_log off;
-    location / { return 200; }
-  }
-}
-CONF
-nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" &
-nginx_pid=$!
-for p in "$nginx_log_port" "$nginx_plain_port"; do
-  until (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do sleep 0.01; done
-done
+# One nginx worker serves both peers: with its access log on one port, without one on the other.
+bench_start_nginx "$nginx_log_port:log" "$nginx_plain_port:nolog"
 nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
 
 # CPU time (user + system) of processes, in clock ticks.
@@ -134,7 +62,6 @@ p99_ms() {
   }'
 }
 
-key="$(cat "$root/dev/auth")"
 auth="Authorization: Bearer $key"
 servers=(service nginx_log nginx_plain)
 declare -A url=([service]="http://127.0.0.1:$port/ping" [nginx_log]="http://127.0.0.1:$nginx_log_port/ping"

@@ -15,62 +15,11 @@ nginx_port=14299
 command -v strace >/dev/null || { echo "bench: strace is missing" >&2; exit 1; }
 scripts/setup bench
 
-binary="${VPNOMBRIX_BENCH_SERVICE:-}"
-if [ -z "$binary" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target vpnombrix-service -j "$(nproc)" >/dev/null
-  binary=build/release/src/service/vpnombrix-service
-fi
-
-root="$(mktemp -d)"
-service_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "bench: port $port is already in use" >&2
-  exit 1
-fi
-mkdir -p "$root/bin" "$root/machine" "$root/programdata/VPNOmbrix" "$root/tmp" "$root/nginx/logs"
-cp "$binary" "$root/bin/vpnombrix-service"
-cp deploy/development.json "$root/bin/deployment.json"
-VPNOMBRIX_MACHINE_DIR="$root/machine" ProgramData="$root/programdata" TMPDIR="$root/tmp" \
-  "$root/bin/vpnombrix-service" -dev 2>"$root/service.err" &
-service_pid=$!
-until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-  kill -0 "$service_pid" 2>/dev/null || { cat "$root/service.err" >&2; exit 1; }
-  sleep 0.01
-done
-sleep 2  # the self-test is over
-key="$(cat "$root/dev/auth")"
-
-cat >"$root/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $root/nginx/nginx.pid;
-error_log $root/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log $root/nginx/logs/access.log;
-  client_body_temp_path $root/nginx/body;
-  proxy_temp_path $root/nginx/proxy;
-  fastcgi_temp_path $root/nginx/fastcgi;
-  uwsgi_temp_path $root/nginx/uwsgi;
-  scgi_temp_path $root/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { return 200; }
-  }
-}
-CONF
-nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" &
-nginx_pid=$!
-until (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; do sleep 0.01; done
+. bench/http/common.sh
+bench_binary
+bench_prepare "$port" "$nginx_port"
+bench_start_service
+bench_start_nginx "$nginx_port:log"
 sleep 0.2
 nginx_worker="$(pgrep -P "$nginx_pid" | head -n1)"
 

@@ -22,42 +22,10 @@
 #include "installer/commands.hpp"
 #include "platform/command_line.hpp"
 #include "service/options.hpp"
+#include "../../tests/support/windows_arguments.hpp"
 
 namespace vpnombrix::fuzz {
 namespace {
-
-// The arguments of a command line as a Windows program splits them.
-std::vector<std::string> splitWindows(std::string_view line) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      std::size_t backslashes = 0;
-      while (i < line.size() && line[i] == '\\') {
-        ++backslashes;
-        ++i;
-      }
-      if (i < line.size() && line[i] == '"') {
-        arg.append(backslashes / 2, '\\');
-        if (backslashes % 2 == 1) {
-          arg += '"';
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(backslashes, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
-      }
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
 
 // Whether arg is the service's -dev option in one of its accepted forms, and its value.
 std::optional<std::optional<bool>> devOption(const std::string& arg) {
@@ -133,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string line = platform::WindowsCommandLine("tool.exe", args);
   std::vector<std::string> expectedArgs{"tool.exe"};
   expectedArgs.insert(expectedArgs.end(), args.begin(), args.end());
-  FUZZ_CHECK(fuzz::splitWindows(line) == expectedArgs,
+  FUZZ_CHECK(vpnombrix::testing::SplitWindowsArguments(line) == expectedArgs,
              "the command line \"" + Shown(line) + "\" splits into other arguments");
   if (!args.empty()) {
     const std::string interpreter =

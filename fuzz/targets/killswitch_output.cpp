@@ -27,22 +27,6 @@
 namespace vpnombrix::fuzz {
 namespace {
 
-// The lines of PowerShell's output as killswitch::Command hands them on.
-std::vector<std::string> outputLines(std::string_view output) {
-  std::string text;
-  for (char c : utils::TrimSpace(output)) {
-    if (c != '\r') text += c;
-  }
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos) return lines;
-    start = end + 1;
-  }
-}
-
 // Whether value is a text of the output (which the lines have without carriage returns).
 bool inOutput(const std::string& value, std::string_view output) {
   std::string text(output);
@@ -116,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input input(data, size);
   const std::uint8_t choice = input.Byte();
   const std::string_view output = input.Rest();
-  const auto lines = fuzz::outputLines(output);
+  const auto lines = killswitch::OutputLines(output);
 
   switch (choice % 4) {
     case 0: {

@@ -39,9 +39,18 @@ std::string trimmed(std::string_view text) {
   return std::string(utils::TrimSpace(text));
 }
 
-// The lines of PowerShell's output: white space around it removed, carriage returns dropped,
-// split at line feeds (empty output gives one empty line).
-std::vector<std::string> outputLines(std::string_view output) {
+// A "Name : value" line split at its first colon: the name trimmed and lowered, the value
+// (which may hold further colons) trimmed. Nothing when the line has no colon.
+std::optional<std::pair<std::string, std::string>> propertyLine(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{lowered(utils::TrimSpace(line.substr(0, colon))),
+                   trimmed(line.substr(colon + 1))};
+}
+
+}  // namespace
+
+std::vector<std::string> OutputLines(std::string_view output) {
   std::string text;
   for (char c : utils::TrimSpace(output)) {
     if (c != '\r') text += c;
@@ -58,17 +67,6 @@ std::vector<std::string> outputLines(std::string_view output) {
     start = end + 1;
   }
 }
-
-// A "Name : value" line split at its first colon: the name trimmed and lowered, the value
-// (which may hold further colons) trimmed. Nothing when the line has no colon.
-std::optional<std::pair<std::string, std::string>> propertyLine(std::string_view line) {
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{lowered(utils::TrimSpace(line.substr(0, colon))),
-                   trimmed(line.substr(colon + 1))};
-}
-
-}  // namespace
 
 std::optional<std::int32_t> ParseInt32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -121,7 +119,7 @@ std::vector<std::string> Command(const std::string& command) {
     logger::Debug("PowerShell command result",
                   {{"psc", psCommand}, {"command", command}, {"output", run.output}});
   }
-  return outputLines(run.output);
+  return OutputLines(run.output);
 }
 
 WMIQuery::Rows WMIQuery::execute() {

@@ -70,6 +70,9 @@ struct WMIQuery {
   Rows getWMITable(const std::string& query) const;
 };
 
+// The lines of PowerShell's output: white space around it removed, carriage returns dropped,
+// split at line feeds (empty output gives one empty line).
+std::vector<std::string> OutputLines(std::string_view output);
 // Parsers of the query outputs, apart from the runs so that they can be checked on their own.
 WMIQuery::Rows parseWMITable(const std::vector<std::string>& lines);
 std::vector<NetworkInterface> interfacesFromTable(const WMIQuery::Rows& table);

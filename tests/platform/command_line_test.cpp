@@ -5,45 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
+#include "support/windows_arguments.hpp"
 
 namespace vpnombrix::platform {
 namespace {
-
-// Splits the arguments after the program name as a Windows program does: blanks separate
-// arguments outside quotes; 2n backslashes and a quote give n backslashes and open or close
-// quoting; 2n+1 backslashes and a quote give n backslashes and a literal quote; other
-// backslashes are literal. Written from the rules, independently of the code under test.
-std::vector<std::string> splitArguments(std::string_view line) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  while (true) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      std::size_t backslashes = 0;
-      while (i < line.size() && line[i] == '\\') {
-        ++backslashes;
-        ++i;
-      }
-      if (i < line.size() && line[i] == '"') {
-        arg.append(backslashes / 2, '\\');
-        if (backslashes % 2 == 1) {
-          arg += '"';
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(backslashes, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
-      }
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
 
 struct QuoteCase : testing::NamedCase<QuoteCase> {
   std::string argument;
@@ -56,7 +21,7 @@ TEST_P(QuoteTest, QuotesAndEscapesOnlyWhatTheRulesNeed) {
   const auto& c = GetParam();
   const std::string quoted = QuoteWindowsArgument(c.argument);
   EXPECT_EQ(quoted, c.quoted);
-  EXPECT_EQ(splitArguments(quoted), std::vector<std::string>{c.argument});
+  EXPECT_EQ(testing::SplitWindowsArguments(quoted), std::vector<std::string>{c.argument});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,7 +52,8 @@ TEST(WindowsCommandLine, SplitsBackIntoTheArgumentsGiven) {
       "/F",    "C:\\Windows\\system32\\netsh.exe",    "dir=in action=block name=\"x y\""};
   const std::string line = WindowsCommandLine("netsh.exe", args);
   ASSERT_TRUE(line.starts_with("netsh.exe ")) << line;
-  EXPECT_EQ(splitArguments(std::string_view(line).substr(std::string_view("netsh.exe ").size())),
+  EXPECT_EQ(testing::SplitWindowsArguments(
+                std::string_view(line).substr(std::string_view("netsh.exe ").size())),
             args);
 }
 
@@ -135,7 +101,9 @@ TEST_P(InterpreterTest, RunsTheCommandTextAsWritten) {
   EXPECT_EQ(runs, c.command) << line;
   const auto blank = runs.find(' ');
   ASSERT_NE(blank, std::string::npos);
-  EXPECT_EQ(splitArguments(std::string_view(runs).substr(blank + 1)), c.commandArgs) << runs;
+  EXPECT_EQ(testing::SplitWindowsArguments(std::string_view(runs).substr(blank + 1)),
+            c.commandArgs)
+      << runs;
 }
 
 INSTANTIATE_TEST_SUITE_P(
