@@ -50,6 +50,16 @@ struct Consumers {
   std::vector<std::shared_ptr<event::Listener>> listeners;
 };
 
+// Throughput is measured in batches: each iteration publishes kBatch events and then waits
+// until every consumer has taken all of them, so that what is counted was delivered, not only
+// queued (a publisher that outruns its consumer would otherwise be measured alone).
+constexpr long kBatch = 1000;
+
+// Waits until counter reaches target.
+void awaitCount(const std::atomic<long>& counter, long target) {
+  while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
+}
+
 // Latency: publish one event and wait until every listener's consumer has taken it.
 void BM_PublishToDelivery(benchmark::State& state) {
   Consumers consumers(static_cast<int>(state.range(0)));
@@ -67,7 +77,7 @@ void BM_PublishToDelivery(benchmark::State& state) {
     auto start = Clock::now();
     event::Event{"", "output", event::Json("line"), {}}.Publish();
     expected += per;
-    while (taken.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    awaitCount(taken, expected);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   for (auto& l : consumers.listeners) l->Close();
@@ -80,44 +90,52 @@ void BM_PublishToDelivery(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishToDelivery)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
-// Throughput: events published per second while every consumer keeps up. Also counts the
-// publishing thread's allocations per event beyond those of the event itself (its record and
-// its data; the id is kept inside the record): zero is the goal.
+// Throughput, each listener with a consumer thread of its own that blocks in Receive. Also
+// counts the publishing thread's allocations per event beyond those of the event itself (its
+// record and its data; the id is kept inside the record): zero is the goal.
 void BM_PublishThroughput(benchmark::State& state) {
   Consumers consumers(static_cast<int>(state.range(0)));
+  std::atomic<long> taken{0};
   std::vector<std::thread> threads;
   for (auto& l : consumers.listeners) {
-    threads.emplace_back([l] {
-      while (l->Receive()) {
-      }
+    threads.emplace_back([&taken, l] {
+      while (l->Receive()) taken.fetch_add(1, std::memory_order_release);
     });
   }
+  const long per = static_cast<long>(consumers.listeners.size());
   // An event's own allocations: its data, and its record when published.
   const long before = allocations;
   { event::Json line("line"); }
   const long ownData = allocations - before;
   constexpr long kOwnRecord = 1;
   long extra = 0;
+  long expected = 0;
   for (auto _ : state) {
-    const long start = allocations;
-    event::Event{"", "output", event::Json("line"), {}}.Publish();
-    extra += allocations - start - ownData - kOwnRecord;
+    for (long i = 0; i < kBatch; ++i) {
+      const long start = allocations;
+      event::Event{"", "output", event::Json("line"), {}}.Publish();
+      extra += allocations - start - ownData - kOwnRecord;
+    }
+    expected += kBatch * per;
+    awaitCount(taken, expected);
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["extra_allocs_per_event"] =
-      static_cast<double>(extra) / static_cast<double>(state.iterations());
+      static_cast<double>(extra) / static_cast<double>(state.iterations() * kBatch);
   for (auto& l : consumers.listeners) l->Close();
   for (auto& t : threads) t.join();
 }
 BENCHMARK(BM_PublishThroughput)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
 // The floor for the bus at one listener: a plain queue (mutex, condition variable, deque) of
-// shared records between this thread and one consumer thread that takes them one at a time.
+// shared records between this thread and one consumer thread that takes them one at a time,
+// measured in the same batches.
 void BM_PlainQueueThroughput(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::shared_ptr<const std::string>> queue;
   bool closed = false;
+  std::atomic<long> taken{0};
   std::thread consumer([&] {
     std::unique_lock lock(mutex);
     while (true) {
@@ -125,17 +143,26 @@ void BM_PlainQueueThroughput(benchmark::State& state) {
       if (closed) return;
       auto item = std::move(queue.front());
       queue.pop_front();
+      lock.unlock();
+      item.reset();
+      taken.fetch_add(1, std::memory_order_release);
+      lock.lock();
     }
   });
+  long expected = 0;
   for (auto _ : state) {
-    auto item = std::make_shared<const std::string>("line");
-    {
-      std::lock_guard lock(mutex);
-      queue.push_back(std::move(item));
+    for (long i = 0; i < kBatch; ++i) {
+      auto item = std::make_shared<const std::string>("line");
+      {
+        std::lock_guard lock(mutex);
+        queue.push_back(std::move(item));
+      }
+      ready.notify_one();
     }
-    ready.notify_one();
+    expected += kBatch;
+    awaitCount(taken, expected);
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kBatch);
   {
     std::lock_guard lock(mutex);
     closed = true;
@@ -179,7 +206,7 @@ void BM_PublishToDrain(benchmark::State& state) {
     auto start = Clock::now();
     event::Event{"", "output", event::Json("line"), {}}.Publish();
     expected += per;
-    while (taken.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    awaitCount(taken, expected);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   for (auto& l : consumers.listeners) l->Close();
@@ -191,17 +218,22 @@ void BM_PublishToDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishToDrain)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
-// Throughput: events published per second while the one worker drains every listener.
+// Throughput with the one worker draining every listener (the event stream's writers' way),
+// in the same batches as above.
 void BM_PublishThroughputDrained(benchmark::State& state) {
   // Declared first: the worker's last drains may still count after the listeners are closed.
   std::atomic<long> taken{0};
   Worker worker;
   Consumers consumers(static_cast<int>(state.range(0)));
   DrainOnWorker(consumers, worker, taken);
-  for (auto _ : state) event::Event{"", "output", event::Json("line"), {}}.Publish();
-  state.SetItemsProcessed(state.iterations());
-  // Publication outruns the worker; what the bench measures ends when publishing stops, and
-  // the queued rest is dropped by closing.
+  const long per = static_cast<long>(consumers.listeners.size());
+  long expected = 0;
+  for (auto _ : state) {
+    for (long i = 0; i < kBatch; ++i) event::Event{"", "output", event::Json("line"), {}}.Publish();
+    expected += kBatch * per;
+    awaitCount(taken, expected);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
   for (auto& l : consumers.listeners) l->Close();
 }
 BENCHMARK(BM_PublishThroughputDrained)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
