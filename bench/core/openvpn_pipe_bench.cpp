@@ -3,18 +3,23 @@
 // they become (pipe, reader, relay, parseLine, bus). Reports the latency of paced lines (p50,
 // p99, max) and the rate of a burst for the same child read straight from its pipe by one
 // thread (the floor that the service's path is compared with) and through the service, in
-// alternating rounds, then the medians and spread over the rounds and the ratio of the p50s.
+// alternating rounds, then the medians and spread over the rounds and the ratios of the p50s.
+// The service's path is timed to two ends: to the listener's wake-up, which the bus calls on
+// the reading thread once the event is queued for the listener (one hand-over between threads,
+// as for the pipe read directly), and to a consumer thread blocked in Receive (a second one).
 //
 //   openvpn_pipe_bench [paced-lines] [burst-lines] [rounds, 5]
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,28 +123,61 @@ Figures Direct(const fs::path& script) {
   return figures;
 }
 
+// Where the service's path ends: on a consumer thread of the listener's own (blocking in
+// Receive: the event is handed over between threads once more, as it is to any consumer), or
+// at the listener's wake-up, which the bus calls on the publishing thread as soon as the event
+// is queued for the listener (the line has become an event, and the listener has it).
+enum class Until { ConsumerThread, WakeUp };
+
 // The same child through the service: Profile::Start runs it, and a listener takes the
 // "output" events of its lines.
 Figures ThroughTheService(const std::shared_ptr<profile::Profiles>& registry,
-                          const std::shared_ptr<tasks::TaskGroup>& tasks, int round) {
+                          const std::shared_ptr<tasks::TaskGroup>& tasks, int round, Until until) {
   Figures figures;
   auto listener = event::NewListener();
+  // The "output" events taken; true once the "done" line came.
+  auto take = [&figures](const event::EventPtr& event) {
+    if (event->Type != "output") return false;
+    const long long received = nowNs();
+    return figures.Take(event->Data.ToJson().at("output").get<std::string>(), received);
+  };
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  if (until == Until::WakeUp) {
+    // Called on the reader's thread; the events are taken there and then.
+    listener->SetWakeUp([&, weak = std::weak_ptr<event::Listener>(listener)] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::vector<event::EventPtr> events;
+      if (!self->TakeAll(events)) return;
+      bool last = false;
+      for (const auto& e : events) last = take(e) || last;
+      if (last) {
+        std::lock_guard lock(mutex);
+        done = true;
+        finished.notify_all();
+      }
+    });
+  }
   listener->Listen();
   auto vpn = profile::Profile::New(
-      registry, {.Id = fmt::format("bench-{}", round),
+      registry, {.Id = fmt::format("bench-{}-{}", round, static_cast<int>(until)),
                  .DataUDP = "client\nremote 127.0.0.1 1194\n", .PreferredProtocol = "udp"});
   vpn->Init();
   if (auto started = vpn->Start(false); !started) {
     std::cerr << "start failed: " << errortypes::ErrorText(*started.error()) << "\n";
     std::exit(1);
   }
-  bool done = false;
-  while (!done) {
-    auto event = listener->Receive();
-    if (!event) break;
-    if ((*event)->Type != "output") continue;
-    const long long received = nowNs();
-    done = figures.Take((*event)->Data.ToJson().at("output").get<std::string>(), received);
+  if (until == Until::WakeUp) {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+  } else {
+    while (!done) {
+      auto event = listener->Receive();
+      if (!event) break;
+      done = take(*event);
+    }
   }
   (void)vpn->Stop(false);
   tasks->Wait(std::chrono::seconds(10));
@@ -173,28 +211,42 @@ int main(int argc, char** argv) {
                              {.KillStray = [] {}, .ClearDNSCache = [] {}, .tasks = tasks});
 
   std::vector<double> directP50, serviceP50, directP99, serviceP99, ratios, directRate, serviceRate;
+  std::vector<double> queuedP50, queuedP99, queuedRate, queuedRatios;
   for (int round = 1; round <= rounds; ++round) {
     std::cout << "round " << round << ":\n";
     Figures direct = Direct(root / "openvpn" / "openvpn.exe");
     direct.Print("straight from the pipe                    ");
-    Figures service = ThroughTheService(registry, tasks, round);
-    service.Print("through the service (line -> output event)");
+    Figures service = ThroughTheService(registry, tasks, round, Until::ConsumerThread);
+    service.Print("through the service, to a consumer thread ");
+    Figures queued = ThroughTheService(registry, tasks, round, Until::WakeUp);
+    queued.Print("through the service, to the wake-up       ");
     directP50.push_back(direct.At(0.5));
     serviceP50.push_back(service.At(0.5));
     directP99.push_back(direct.At(0.99));
     serviceP99.push_back(service.At(0.99));
     directRate.push_back(direct.BurstRate());
     serviceRate.push_back(service.BurstRate());
-    if (direct.At(0.5) > 0) ratios.push_back(service.At(0.5) / direct.At(0.5));
+    queuedP50.push_back(queued.At(0.5));
+    queuedP99.push_back(queued.At(0.99));
+    queuedRate.push_back(queued.BurstRate());
+    if (direct.At(0.5) > 0) {
+      ratios.push_back(service.At(0.5) / direct.At(0.5));
+      queuedRatios.push_back(queued.At(0.5) / direct.At(0.5));
+    }
   }
   fs::remove_all(root);
   std::cout << fmt::format("median [min..max] over {} rounds:\n", rounds)
             << "  straight from the pipe: p50 " << Spread(directP50, "{:.1f}") << " us, p99 "
             << Spread(directP99, "{:.1f}") << " us, burst " << Spread(directRate, "{:.0f}")
             << " lines/s\n"
-            << "  through the service:    p50 " << Spread(serviceP50, "{:.1f}") << " us, p99 "
+            << "  service, to a consumer thread: p50 " << Spread(serviceP50, "{:.1f}") << " us, p99 "
             << Spread(serviceP99, "{:.1f}") << " us, burst " << Spread(serviceRate, "{:.0f}")
             << " lines/s\n"
-            << "  p50 ratio, service to pipe (same round): " << Spread(ratios, "{:.2f}") << "\n";
+            << "  service, to the wake-up:       p50 " << Spread(queuedP50, "{:.1f}") << " us, p99 "
+            << Spread(queuedP99, "{:.1f}") << " us, burst " << Spread(queuedRate, "{:.0f}")
+            << " lines/s\n"
+            << "  p50 ratio to the pipe (same round): to a consumer thread "
+            << Spread(ratios, "{:.2f}") << ", to the wake-up " << Spread(queuedRatios, "{:.2f}")
+            << "\n";
   return 0;
 }
