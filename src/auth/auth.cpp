@@ -60,10 +60,10 @@ std::string Key() {
   return key;
 }
 
-bool Matches(const std::string& presented) {
-  std::string current = Key();
-  if (current.empty() || presented.size() != current.size()) return false;
-  return CRYPTO_memcmp(current.data(), presented.data(), current.size()) == 0;
+bool Matches(std::string_view presented) {
+  std::lock_guard lock(keyMutex);
+  if (key.empty() || presented.size() != key.size()) return false;
+  return CRYPTO_memcmp(key.data(), presented.data(), key.size()) == 0;
 }
 
 }  // namespace vpnombrix::auth

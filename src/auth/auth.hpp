@@ -3,6 +3,7 @@
 // "auth" file, created at the first start and replaced when found blank.
 
 #include <string>
+#include <string_view>
 
 #include "errortypes/errortypes.hpp"
 #include "utils/paths.hpp"
@@ -21,6 +22,6 @@ using WriteError = errortypes::ErrorKind<WriteErrorTag>;
 std::string Key();
 
 // Compares a presented key with Key() in constant time; false while no key is set.
-bool Matches(const std::string& presented);
+bool Matches(std::string_view presented);
 
 }  // namespace vpnombrix::auth

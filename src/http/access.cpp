@@ -7,24 +7,37 @@
 
 namespace vpnombrix::http {
 
+namespace {
+
+// The bearer token of an Authorization header's value; empty for any other scheme.
+std::string_view bearerToken(std::string_view value) {
+  value = utils::TrimSpace(value);
+  constexpr std::string_view kScheme = "Bearer ";
+  // The scheme name is case-insensitive.
+  if (value.size() > kScheme.size() &&
+      boost::beast::iequals(value.substr(0, kScheme.size()), kScheme)) {
+    return utils::TrimSpace(value.substr(kScheme.size()));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string PresentedKey(const Context& ctx) {
   auto header = ctx.Req().find(beast_http::field::authorization);
-  if (header != ctx.Req().end()) {
-    std::string_view value = utils::TrimSpace(header->value());
-    constexpr std::string_view kScheme = "Bearer ";
-    // The scheme name is case-insensitive.
-    if (value.size() > kScheme.size() &&
-        boost::beast::iequals(value.substr(0, kScheme.size()), kScheme)) {
-      return std::string(utils::TrimSpace(value.substr(kScheme.size())));
-    }
-    return {};
-  }
+  if (header != ctx.Req().end()) return std::string(bearerToken(header->value()));
   if (ctx.Path() == kEventsPath) return ctx.Query("key");
   return {};
 }
 
 bool Authorized(const Context& ctx) {
-  std::string presented = PresentedKey(ctx);
+  // The usual case, a header, is compared where it lies, without a copy of the key.
+  auto header = ctx.Req().find(beast_http::field::authorization);
+  if (header != ctx.Req().end()) {
+    const std::string_view token = bearerToken(header->value());
+    return !token.empty() && auth::Matches(token);
+  }
+  const std::string presented = PresentedKey(ctx);
   return !presented.empty() && auth::Matches(presented);
 }
 

@@ -69,12 +69,34 @@ void appendValue(std::string& line, std::string_view text) {
 // line (unlike the file's stamp): the console copy shows a zone change at once.
 void appendConsoleStamp(std::string& line, std::chrono::system_clock::time_point time) {
   const std::tm tm = platform::LocalTime(time);
-  char local[32];
-  std::strftime(local, sizeof local, "%Y-%m-%dT%H:%M:%S", &tm);
-  const long long offset = platform::UtcOffset(time).count();
+  const long long offset = platform::UtcOffset(tm, time).count();
   const long long minutes = (offset < 0 ? -offset : offset) / 60;
-  fmt::format_to(std::back_inserter(line), "time=\"{}{}{:02}{:02}\"", local,
-                 offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  // Written digit by digit: this runs for every line, and a format string costs more than the
+  // conversion itself.
+  char stamp[] = "time=\"0000-00-00T00:00:00+0000\"";
+  auto put = [&stamp](std::size_t at, long long value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) {
+      stamp[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+  };
+  const long long year = tm.tm_year + 1900LL;
+  if (year < 1000 || year > 9999 || minutes / 60 > 99) {
+    // Outside what the fixed digits hold: the rare slow way, as strftime would write it.
+    fmt::format_to(std::back_inserter(line), "time=\"{}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}{:02}\"",
+                   year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return;
+  }
+  put(6, year, 4);
+  put(11, tm.tm_mon + 1, 2);
+  put(14, tm.tm_mday, 2);
+  put(17, tm.tm_hour, 2);
+  put(20, tm.tm_min, 2);
+  put(23, tm.tm_sec, 2);
+  stamp[25] = offset < 0 ? '-' : '+';
+  put(26, minutes / 60, 2);
+  put(28, minutes % 60, 2);
+  line.append(stamp, sizeof stamp - 1);
 }
 
 // Renders every error among the fields, so that the hooks, which run under the logger's lock,

@@ -15,6 +15,8 @@ std::tm LocalTime(std::chrono::system_clock::time_point time);
 // How far the machine's local time is ahead of UTC at that point (negative west of
 // Greenwich), daylight saving included.
 std::chrono::seconds UtcOffset(std::chrono::system_clock::time_point time);
+// The same for local, which is LocalTime(time): saves converting the time a second time.
+std::chrono::seconds UtcOffset(const std::tm& local, std::chrono::system_clock::time_point time);
 
 // What the loader knows of a code address.
 struct CodeSymbol {

@@ -13,7 +13,11 @@ std::tm LocalTime(std::chrono::system_clock::time_point time) {
 }
 
 std::chrono::seconds UtcOffset(std::chrono::system_clock::time_point time) {
-  return std::chrono::seconds(LocalTime(time).tm_gmtoff);
+  return UtcOffset(LocalTime(time), time);
+}
+
+std::chrono::seconds UtcOffset(const std::tm& local, std::chrono::system_clock::time_point) {
+  return std::chrono::seconds(local.tm_gmtoff);
 }
 
 CodeSymbol SymbolAt(std::uintptr_t address) {

@@ -61,8 +61,12 @@ std::tm LocalTime(std::chrono::system_clock::time_point time) {
 }
 
 std::chrono::seconds UtcOffset(std::chrono::system_clock::time_point time) {
+  return UtcOffset(LocalTime(time), time);
+}
+
+std::chrono::seconds UtcOffset(const std::tm& converted, std::chrono::system_clock::time_point time) {
   // The local calendar time read back as if it were UTC, less the real instant.
-  std::tm local = LocalTime(time);
+  std::tm local = converted;
   const std::time_t asUtc = ::_mkgmtime(&local);
   const std::time_t t = std::chrono::system_clock::to_time_t(time);
   if (asUtc == static_cast<std::time_t>(-1)) return std::chrono::seconds(0);
