@@ -30,7 +30,7 @@ void Router::Handle(const std::string& method, const std::string& path, HandlerF
 }
 
 bool Router::Has(const std::string& method, const std::string& path) const {
-  return routes_.contains(std::make_pair(method, path));
+  return routes_.contains(RouteView(method, path));
 }
 
 bool Router::Quick(const Context& ctx) const {
@@ -70,7 +70,7 @@ std::size_t Router::lane(const std::string& path) const {
 }
 
 RequestPlan Router::Plan(const Context& ctx) const {
-  auto it = routes_.find(std::make_pair(ctx.Method(), ctx.Path()));
+  auto it = routes_.find(RouteView(ctx.Method(), ctx.Path()));
   // No route: the 404 answer, made at once.
   if (it == routes_.end()) return RequestPlan{.quick = true};
   return RequestPlan{.quick = it->second.dispatch == Dispatch::Quick,
@@ -83,7 +83,7 @@ void Router::Serve(Context& ctx) const {
     ctx.JSON(401, nlohmann::json{{"status", "error"}, {"error", "unauthorized"}});
     return;
   }
-  auto it = routes_.find(std::make_pair(ctx.Method(), ctx.Path()));
+  auto it = routes_.find(RouteView(ctx.Method(), ctx.Path()));
   if (it == routes_.end()) {
     ctx.Data(404, kRawTextType, kNotFoundText);
     return;

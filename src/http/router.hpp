@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,7 +86,19 @@ class Router {
   };
   std::size_t lane(const std::string& path) const;
 
-  std::map<std::pair<std::string, std::string>, Route> routes_;
+  // Routes by (method, path), looked up by views of a request's own strings (no copies).
+  using RouteKey = std::pair<std::string, std::string>;
+  using RouteView = std::pair<std::string_view, std::string_view>;
+  struct RouteLess {
+    using is_transparent = void;
+    static RouteView view(const RouteKey& key) { return {key.first, key.second}; }
+    static RouteView view(const RouteView& key) { return key; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
+  std::map<RouteKey, Route, RouteLess> routes_;
   std::vector<std::string> order_;
   // Group prefix to its lane (1 on); lanes_[0] is the other routes' lane.
   std::map<std::string, std::size_t, std::less<>> groups_;
