@@ -181,16 +181,19 @@ class EventsTest : public ::testing::Test {
   testing::TempDir programData_;
   testing::ScopedEnv machineEnv_{"VPNOMBRIX_MACHINE_DIR", machine_.Path().string()};
   testing::ScopedEnv programDataEnv_{"ProgramData", programData_.Path().string()};
-  // While set, the provider fails every request; a delay holds every answer back.
+  // While set, the provider fails every request.
   std::atomic<bool> providerDown_{false};
-  std::atomic<int> providerDelayMs_{0};
+  // While set, the provider answers only once no listener is left (every event stream has
+  // ended, as the service saw it).
+  std::atomic<bool> providerAwaitsNoListener_{false};
   testing::ProviderMethods methods_{.clientKey = testing::kClientKey};
   std::unique_ptr<testing::ProviderStandIn> stand_ =
       testing::StandIn([this](const ProviderRequest& request) {
         if (providerDown_) return ProviderReply{.status = 500};
-        ProviderReply reply = methods_(request);
-        reply.delay = std::chrono::milliseconds(providerDelayMs_.load());
-        return reply;
+        if (providerAwaitsNoListener_) {
+          (void)testing::WaitUntil([] { return event::ListenerCount() == 0; });
+        }
+        return methods_(request);
       });
   std::shared_ptr<tasks::TaskGroup> tasks_ = tasks::TaskGroup::Make();
   std::shared_ptr<Services> services_;
@@ -518,7 +521,9 @@ TEST_F(EventsTest, AFailedLocationLookupIsLoggedAndTheStreamGoesOn) {
 
 TEST_F(EventsTest, ALocationForAConnectionThatEndedIsLoggedAsNotWritten) {
   serve();
-  providerDelayMs_ = 300;
+  // The location is answered only after the service has seen the connection end, however
+  // long that takes on a loaded machine.
+  providerAwaitsNoListener_ = true;
   auto client = connect();
   auto greeting = client->Next();
   ASSERT_TRUE(greeting);
