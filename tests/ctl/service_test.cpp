@@ -9,15 +9,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http_client.hpp"
 #include "platform/file.hpp"
-#include "platform/process.hpp"
 #include "provider_stand_in.hpp"
 #include "service_process.hpp"
 #include "support/test_support.hpp"
@@ -52,57 +50,25 @@ class Ctl {
         std::make_unique<ScopedEnv>("VPNOMBRIX_MACHINE_DIR", (root / "machine").string()));
     for (const auto& [name, value] : env)
       scoped.push_back(std::make_unique<ScopedEnv>(name, value));
-    auto started = platform::Child::Start((root / "bin" / "vpnombrixctl").string(), args, {});
-    if (!started) throw std::runtime_error("cannot start the client: " + started.error().message());
-    child_ = std::move(*started);
-    for (auto stream : {platform::Child::Stream::Output, platform::Child::Stream::Error}) {
-      readers_.emplace_back([this, stream] {
-        char buffer[4096];
-        while (auto n = child_->Read(stream, buffer, sizeof buffer)) {
-          if (*n == 0) break;
-          std::lock_guard lock(mutex_);
-          (stream == platform::Child::Stream::Output ? out_ : err_).append(buffer, *n);
-        }
-      });
-    }
-  }
-  ~Ctl() {
-    if (!waited_) child_->Kill();
-    Wait();
+    process_.emplace(root / "bin" / "vpnombrixctl", args, "the client");
   }
 
-  std::string Out() const {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-  std::string Err() const {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
+  std::string Out() const { return process_->Out(); }
+  std::string Err() const { return process_->Err(); }
   bool WaitOut(const std::string& text) const {
     return WaitUntil([&] { return Out().find(text) != std::string::npos; });
   }
   // Ctrl+C.
-  void Interrupt() { ::kill(static_cast<pid_t>(child_->Pid()), SIGINT); }
+  void Interrupt() { process_->Signal(SIGINT); }
+  // The exit status, once the client has ended and all its output is in.
   int Wait() {
-    if (!waited_) {
-      status_ = child_->Wait();
-      waited_ = true;
-    }
-    for (auto& reader : readers_) {
-      if (reader.joinable()) reader.join();
-    }
-    return status_;
+    const int status = process_->Wait();
+    process_->JoinReaders();
+    return status;
   }
 
  private:
-  std::unique_ptr<platform::Child> child_;
-  std::vector<std::thread> readers_;
-  mutable std::mutex mutex_;
-  std::string out_;
-  std::string err_;
-  bool waited_ = false;
-  int status_ = -1;
+  std::optional<CollectedProcess> process_;
 };
 
 struct Result {

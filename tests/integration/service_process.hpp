@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,75 @@
 namespace vpnombrix::testing {
 
 inline constexpr unsigned short kServicePort = 14245;
+
+// A program run with its standard output and standard error collected as they come; killed
+// at the end unless it was waited for.
+class CollectedProcess {
+ public:
+  // Starts program with args in the current environment; what names it in the failure.
+  CollectedProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::string& what) {
+    auto started = platform::Child::Start(program.string(), args, {});
+    if (!started) {
+      throw std::runtime_error("cannot start " + what + ": " + started.error().message());
+    }
+    child_ = std::move(*started);
+    for (auto stream : {platform::Child::Stream::Output, platform::Child::Stream::Error}) {
+      readers_.emplace_back([this, stream] {
+        char buffer[4096];
+        while (auto n = child_->Read(stream, buffer, sizeof buffer)) {
+          if (*n == 0) break;
+          std::lock_guard lock(mutex_);
+          (stream == platform::Child::Stream::Error ? err_ : out_).append(buffer, *n);
+        }
+      });
+    }
+  }
+  CollectedProcess(const CollectedProcess&) = delete;
+  CollectedProcess& operator=(const CollectedProcess&) = delete;
+
+  ~CollectedProcess() {
+    if (!exited_) {
+      child_->Kill();
+      Wait();
+    }
+    JoinReaders();
+  }
+
+  std::string Out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  std::string Err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+  void Signal(int number) { ::kill(static_cast<pid_t>(child_->Pid()), number); }
+  // The exit status, once the program has ended.
+  int Wait() {
+    if (!exited_) {
+      status_ = child_->Wait();
+      exited_ = true;
+    }
+    return status_;
+  }
+  bool Exited() const { return exited_; }
+  // Waits until both output streams are closed, so that Out and Err hold all of them.
+  void JoinReaders() {
+    for (auto& r : readers_) {
+      if (r.joinable()) r.join();
+    }
+  }
+
+ private:
+  std::unique_ptr<platform::Child> child_;
+  std::vector<std::thread> readers_;
+  mutable std::mutex mutex_;
+  std::string out_;
+  std::string err_;
+  bool exited_ = false;
+  int status_ = -1;
+};
 
 // The program in its temporary root, with its standard error collected.
 class ServiceProcess {
@@ -44,28 +114,7 @@ class ServiceProcess {
     scoped.push_back(std::make_unique<ScopedEnv>("ProgramData", (root_ / "programdata").string()));
     scoped.push_back(std::make_unique<ScopedEnv>("TMPDIR", (root_ / "tmp").string()));
     for (auto& [name, value] : env) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
-    auto started = platform::Child::Start((root_ / "bin" / "vpnombrix-service").string(), args, {});
-    if (!started)
-      throw std::runtime_error("cannot start the service: " + started.error().message());
-    child_ = std::move(*started);
-    for (auto stream : {platform::Child::Stream::Output, platform::Child::Stream::Error}) {
-      readers_.emplace_back([this, stream] {
-        char buffer[4096];
-        while (auto n = child_->Read(stream, buffer, sizeof buffer)) {
-          if (*n == 0) break;
-          std::lock_guard lock(mutex_);
-          (stream == platform::Child::Stream::Error ? stderr_ : stdout_).append(buffer, *n);
-        }
-      });
-    }
-  }
-
-  ~ServiceProcess() {
-    if (!exited_) {
-      child_->Kill();
-      Wait();
-    }
-    joinReaders();
+    process_.emplace(root_ / "bin" / "vpnombrix-service", args, "the service");
   }
 
   const std::filesystem::path& Root() const { return root_.Path(); }
@@ -75,15 +124,12 @@ class ServiceProcess {
     if (!std::filesystem::exists(root_ / "dev" / "log" / "vpnombrix.log", ec)) return {};
     return ReadFile(root_ / "dev" / "log" / "vpnombrix.log");
   }
-  std::string Stderr() const {
-    std::lock_guard lock(mutex_);
-    return stderr_;
-  }
+  std::string Stderr() const { return process_->Err(); }
   // After Wait: all that the program wrote to standard error, up to its very end (the
   // sanitizers' reports at exit included).
   std::string StderrAtExit() {
     Wait();
-    joinReaders();
+    process_->JoinReaders();
     return Stderr();
   }
   bool Listening() const { return Connection::TryConnect(kServicePort).has_value(); }
@@ -98,31 +144,13 @@ class ServiceProcess {
   bool WaitLog(const std::string& text) const {
     return WaitUntil([&] { return LogHas(text); });
   }
-  void Signal(int number) { ::kill(static_cast<pid_t>(child_->Pid()), number); }
-  int Wait() {
-    if (!exited_) {
-      status_ = child_->Wait();
-      exited_ = true;
-    }
-    return status_;
-  }
-  bool Exited() const { return exited_; }
+  void Signal(int number) { process_->Signal(number); }
+  int Wait() { return process_->Wait(); }
+  bool Exited() const { return process_->Exited(); }
 
  private:
-  void joinReaders() {
-    for (auto& r : readers_) {
-      if (r.joinable()) r.join();
-    }
-  }
-
   TempDir root_;
-  std::unique_ptr<platform::Child> child_;
-  std::vector<std::thread> readers_;
-  mutable std::mutex mutex_;
-  std::string stdout_;
-  std::string stderr_;
-  bool exited_ = false;
-  int status_ = -1;
+  std::optional<CollectedProcess> process_;
 };
 
 }  // namespace vpnombrix::testing
