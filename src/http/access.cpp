@@ -24,21 +24,26 @@ std::string_view bearerToken(std::string_view value) {
 }  // namespace
 
 std::string PresentedKey(const Context& ctx) {
-  auto header = ctx.Req().find(beast_http::field::authorization);
+  auto header = FindHeader(ctx.Req(), beast_http::field::authorization);
   if (header != ctx.Req().end()) return std::string(bearerToken(header->value()));
   if (ctx.Path() == kEventsPath) return ctx.Query("key");
   return {};
 }
 
 bool Authorized(const Context& ctx) {
+  if (const auto known = ctx.Access()) return *known;
+  bool allowed = false;
   // The usual case, a header, is compared where it lies, without a copy of the key.
-  auto header = ctx.Req().find(beast_http::field::authorization);
+  auto header = FindHeader(ctx.Req(), beast_http::field::authorization);
   if (header != ctx.Req().end()) {
     const std::string_view token = bearerToken(header->value());
-    return !token.empty() && auth::Matches(token);
+    allowed = !token.empty() && auth::Matches(token);
+  } else {
+    const std::string presented = PresentedKey(ctx);
+    allowed = !presented.empty() && auth::Matches(presented);
   }
-  const std::string presented = PresentedKey(ctx);
-  return !presented.empty() && auth::Matches(presented);
+  ctx.SetAccess(allowed);
+  return allowed;
 }
 
 }  // namespace vpnombrix::http

@@ -14,7 +14,8 @@ inline constexpr const char* kEventsPath = "/events";
 // the event stream only) its "key" query value; empty when it presents none.
 std::string PresentedKey(const Context& ctx);
 
-// Whether the request presents the current access key (compared in constant time).
+// Whether the request presents the current access key (compared in constant time). The answer
+// is kept with the request: a second look at the same request gives the same answer at no cost.
 bool Authorized(const Context& ctx);
 
 }  // namespace vpnombrix::http

@@ -245,9 +245,13 @@ void Session::onHeader() {
   headerEnd_ = Clock::now();
   const auto& head = parser_->get();
   if (!ParseTarget(head.target()) ||
-      (head.version() >= 11 && head.find(beast_http::field::host) == head.end())) {
+      (head.version() >= 11 && FindHeader(head, beast_http::field::host) == head.end())) {
     return answerAndClose(beast_http::status::bad_request, kTextType, "400 Bad Request");
   }
+  // As the message's own keep_alive() would say, from what the parser noted on the way. Headers
+  // that declare a body over the limit leave the parser short of done: such a connection is not
+  // kept whoever answers.
+  requestKeepAlive_ = parser_->is_header_done() && parser_->keep_alive();
   // The body is read only for an admitted request. The request takes the headers over; the
   // parser goes on with the body alone.
   ctx_ = std::make_shared<Context>(Request(std::move(parser_->get().base())));
@@ -372,7 +376,7 @@ void Session::onHandled(Context& ctx) {
   }
   // After a body that was not read in full, the rest of the stream is no request.
   answerAfterBodyFailure_ = ctx.BodyError() != nullptr;
-  answerKeepAlive_ = ctx.Req().keep_alive() && !core_->shuttingDown && !answerAfterBodyFailure_;
+  answerKeepAlive_ = requestKeepAlive_ && !core_->shuttingDown && !answerAfterBodyFailure_;
   answerBody_ = ctx.TakeResponseBody();
   writeHead(answerHead_, ctx.Req().version(), ctx.StatusCode(), ctx.ContentType(), answerKeepAlive_,
             answerBody_.size());

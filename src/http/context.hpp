@@ -68,6 +68,15 @@ struct Target {
 // other form ("*", "version", "x/y").
 std::optional<Target> ParseTarget(std::string_view target);
 
+// The first header of a known name, or the request's end. Beast's own look-up compares names as
+// text, without regard to case, through its ordered set; a request has a handful of headers,
+// each with its known name kept as a number, so a walk over them costs a fraction of that.
+inline Request::const_iterator FindHeader(const Request& request, field name) {
+  auto it = request.begin();
+  while (it != request.end() && it->name() != name) ++it;
+  return it;
+}
+
 // Where a streamed answer goes while its handler runs: the client's connection. Each call
 // blocks the handler's task until the bytes are written; false means they could not be (the
 // client went away, the write timed out, the server is closing) and nothing more will be.
@@ -153,6 +162,10 @@ class Context {
   // Drops whatever was written, leaving a bare status.
   void ResetAnswer(int status);
   const std::vector<errortypes::ErrorPtr>& Errors() const { return errors_; }
+  // The access check's answer for this request once it is made: the server asks before it
+  // reads the body, the router again before the handler runs.
+  std::optional<bool> Access() const { return access_; }
+  void SetAccess(bool allowed) const { access_ = allowed; }
   UpgradeFn& PendingUpgrade() { return upgrade_; }
 
  private:
@@ -170,6 +183,7 @@ class Context {
   std::shared_ptr<StreamSink> sink_;
   bool streamed_ = false;
   bool streamComplete_ = false;
+  mutable std::optional<bool> access_;
 };
 
 // Percent-decoding of a query component ('+' is a blank) or of a path (plus kept). Nothing

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,19 +87,30 @@ class Router {
   };
   std::size_t lane(const std::string& path) const;
 
-  // Routes by (method, path), looked up by views of a request's own strings (no copies).
+  // Routes by (method, path), looked up by views of a request's own strings (no copies). Hashed:
+  // a lookup runs for every request, twice (its plan, then its handler).
   using RouteKey = std::pair<std::string, std::string>;
   using RouteView = std::pair<std::string_view, std::string_view>;
-  struct RouteLess {
+  struct RouteHash {
     using is_transparent = void;
     static RouteView view(const RouteKey& key) { return {key.first, key.second}; }
     static RouteView view(const RouteView& key) { return key; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return view(a) < view(b);
+    template <class K>
+    std::size_t operator()(const K& key) const {
+      const RouteView v = view(key);
+      const std::size_t h = std::hash<std::string_view>{}(v.second);
+      return h ^ (std::hash<std::string_view>{}(v.first) + std::size_t{0x9e3779b9} + (h << 6) +
+                  (h >> 2));
     }
   };
-  std::map<RouteKey, Route, RouteLess> routes_;
+  struct RouteEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return RouteHash::view(a) == RouteHash::view(b);
+    }
+  };
+  std::unordered_map<RouteKey, Route, RouteHash, RouteEqual> routes_;
   std::vector<std::string> order_;
   // Group prefix to its lane (1 on); lanes_[0] is the other routes' lane.
   std::map<std::string, std::size_t, std::less<>> groups_;

@@ -301,6 +301,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point readDeadline_;
   Clock::time_point headerEnd_;
   std::size_t headerBytes_ = 0;
+  // The request asks for the connection to be kept (from its version and Connection header).
+  bool requestKeepAlive_ = false;
   // Nothing has been read yet.
   bool fresh_ = true;
   // The answer being written (its head and body), and what follows it.

@@ -88,7 +88,7 @@ class SessionSink : public StreamSink {
 std::shared_ptr<StreamSink> Session::makeSink(const Context& ctx) {
   return std::make_shared<SessionSink>(shared_from_this(), socket_.get_executor(), core_,
                                        ctx.Req().version(),
-                                       ctx.Req().keep_alive() && !ctx.BodyError());
+                                       requestKeepAlive_ && !ctx.BodyError());
 }
 
 void Session::streamWrite(const std::shared_ptr<StreamWrite>& op) {

@@ -54,21 +54,29 @@ void AppendEscapedControls(std::string& out, std::string_view text) {
   out.append(text, start, text.size() - start);
 }
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
-  for (unsigned char c : text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c != '"' && c != '\\' && !isControl(c)) continue;
+    out.append(text, start, i - start);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (isControl(c)) {
-      appendEscape(out, c);
     } else {
-      out += static_cast<char>(c);
+      appendEscape(out, c);
     }
+    start = i + 1;
   }
+  out.append(text, start, text.size() - start);
   out += '"';
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendQuoted(out, text);
   return out;
 }
 

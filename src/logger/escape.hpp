@@ -13,5 +13,7 @@ void AppendEscapedControls(std::string& out, std::string_view text);
 
 // text in double quotes, with the double quote and the backslash escaped too.
 std::string Quote(std::string_view text);
+// The same, appended to out.
+void AppendQuoted(std::string& out, std::string_view text);
 
 }  // namespace vpnombrix::logger

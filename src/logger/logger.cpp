@@ -50,29 +50,29 @@ const char* LevelName(Level level) {
 
 bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;
+  // ASCII letters and digits, whatever the C library's locale says of other bytes.
   return std::any_of(text.begin(), text.end(), [](unsigned char c) {
-    return !(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' ||
-             c == '^' || c == '+' || c == ':');
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+' ||
+             c == ':');
   });
 }
 
 void appendValue(std::string& line, std::string_view text) {
   if (NeedsQuoting(text)) {
-    line += Quote(text);
+    AppendQuoted(line, text);
   } else {
     line += text;
   }
 }
 
 // 'time="2006-01-02T15:04:05+0100"' of a time, with the zone's offset worked out here as
-// "+hhmm": the Windows C library's "%z" prints the zone's name instead. Not kept from line to
-// line (unlike the file's stamp): the console copy shows a zone change at once.
-void appendConsoleStamp(std::string& line, std::chrono::system_clock::time_point time) {
+// "+hhmm": the Windows C library's "%z" prints the zone's name instead.
+void formatConsoleStamp(std::string& line, std::chrono::system_clock::time_point time) {
   const std::tm tm = platform::LocalTime(time);
   const long long offset = platform::UtcOffset(tm, time).count();
   const long long minutes = (offset < 0 ? -offset : offset) / 60;
-  // Written digit by digit: this runs for every line, and a format string costs more than the
-  // conversion itself.
+  // Written digit by digit: a format string costs more than the conversion itself.
   char stamp[] = "time=\"0000-00-00T00:00:00+0000\"";
   auto put = [&stamp](std::size_t at, long long value, int digits) {
     for (int i = digits - 1; i >= 0; --i, value /= 10) {
@@ -97,6 +97,28 @@ void appendConsoleStamp(std::string& line, std::chrono::system_clock::time_point
   put(26, minutes / 60, 2);
   put(28, minutes % 60, 2);
   line.append(stamp, sizeof stamp - 1);
+}
+
+// The console stamp, made once per second and thread as the file's is: the local-time
+// conversion costs more than the rest of a short line. A change of the zone shows from the
+// next second on.
+void appendConsoleStamp(std::string& line, std::chrono::system_clock::time_point time) {
+  thread_local std::time_t second = -1;
+  thread_local char stamp[64];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::chrono::system_clock::to_time_t(time);
+  if (now != second) {
+    const std::size_t start = line.size();
+    formatConsoleStamp(line, time);
+    const std::size_t made = line.size() - start;
+    if (made <= sizeof stamp) {
+      std::copy_n(line.data() + start, made, stamp);
+      length = made;
+      second = now;
+    }
+    return;
+  }
+  line.append(stamp, length);
 }
 
 // Renders every error among the fields, so that the hooks, which run under the logger's lock,

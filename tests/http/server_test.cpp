@@ -1194,6 +1194,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "Content-Length: 2\r\n\r\n",
                        "ok",
                        false},
+        AnswerHeadCase{{"Http11ClosingInAList"},
+                       "GET / HTTP/1.1\r\nhost: x\r\nconnection: Foo, CLOSE\r\n\r\n",
+                       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                       "Content-Length: 2\r\n\r\n",
+                       "ok",
+                       false},
         AnswerHeadCase{{"Http10"},
                        "GET / HTTP/1.0\r\n\r\n",
                        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n",

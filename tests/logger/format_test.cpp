@@ -134,22 +134,41 @@ TEST(FormatPlainError, FamilyErrorsShowTheirFullText) {
 }
 
 // The console stamp carries the zone's offset as digits east and west of Greenwich, half hours
-// included (the Windows C library would print the zone's name for "%z").
+// included (the Windows C library would print the zone's name for "%z"). The stamp is made once
+// per second: each zone is shown a second later than the one before, as a change of zone shows.
 TEST(FormatConsole, StampShowsTheUtcOffsetAsDigits) {
   const auto instant = std::chrono::system_clock::from_time_t(1714568829);  // 13:07:09 UTC
   struct Case {
     const char* tz;
     const char* stamp;
   };
+  int seconds = 0;
   for (const Case& c : {Case{"UTC0", "time=\"2024-05-01T13:07:09+0000\""},
-                        Case{"IST-5:30", "time=\"2024-05-01T18:37:09+0530\""},
-                        Case{"BRT3", "time=\"2024-05-01T10:07:09-0300\""}}) {
+                        Case{"IST-5:30", "time=\"2024-05-01T18:37:10+0530\""},
+                        Case{"BRT3", "time=\"2024-05-01T10:07:11-0300\""}}) {
     testing::ScopedEnv tz("TZ", c.tz);
     ::tzset();
-    std::string line = FormatConsole({instant, Level::Info, "m", {}});
+    const auto at = instant + std::chrono::seconds(seconds++);
+    std::string line = FormatConsole({at, Level::Info, "m", {}});
+    EXPECT_TRUE(line.starts_with(c.stamp)) << c.tz << ": " << line;
+    // Within the same second the stamp is the one already made.
+    line = FormatConsole({at + std::chrono::milliseconds(900), Level::Info, "m", {}});
     EXPECT_TRUE(line.starts_with(c.stamp)) << c.tz << ": " << line;
   }
   ::tzset();
+}
+
+// After the stamp: the level, the message and the fields in name order, each quoted where it
+// holds more than plain word characters, with quotes, backslashes and control bytes escaped.
+TEST(FormatConsole, QuotesWhatNeedsIt) {
+  const std::string line =
+      FormatConsole({Fixed(), Level::Debug, "Handler: /ping",
+                     {{"note", "a\"b\\c\nd\x01"}, {"n", 3}, {"path", "/x-y_z.1"}, {"empty", ""}}});
+  const auto end = line.find("\" ");
+  ASSERT_NE(end, std::string::npos) << line;
+  EXPECT_EQ(line.substr(end + 1),
+            " level=debug msg=\"Handler: /ping\" empty=\"\" n=3 note=\"a\\\"b\\\\c\\nd\\x01\" "
+            "path=/x-y_z.1\n");
 }
 
 TEST(Durations, ReadableLikeTheirUnits) {
