@@ -88,16 +88,18 @@ void Router::Serve(Context& ctx) const {
     ctx.Data(404, kRawTextType, kNotFoundText);
     return;
   }
-  const HandlerFunc& handler = it->second.handler;
-  // Runs middleware i, whose next runs i + 1, the last one's next runs the handler.
-  std::function<void(std::size_t)> step = [&](std::size_t i) {
-    if (i == middlewares_.size()) {
-      handler(ctx);
-      return;
+  // Runs middleware i, whose next runs i + 1, the last one's next runs the handler. Each next
+  // holds two words, which a std::function keeps without allocating.
+  struct Chain {
+    const std::vector<Middleware>& middlewares;
+    const HandlerFunc& handler;
+    Context& ctx;
+    void step(std::size_t i) const {
+      if (i == middlewares.size()) return handler(ctx);
+      middlewares[i](ctx, [this, i] { step(i + 1); });
     }
-    middlewares_[i](ctx, [&step, i] { step(i + 1); });
   };
-  step(0);
+  Chain{middlewares_, it->second.handler, ctx}.step(0);
 }
 
 Middleware Recovery() {
