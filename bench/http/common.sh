@@ -41,16 +41,19 @@ bench_cleanup() {
 
 # Starts the service in development mode and waits until $port takes connections; then
 # service_pid, startup_ms (from the start to listening) and, once its self-test is over, key.
+# Its standard error (the console copy of every log line) goes to a file, or where
+# VPNOMBRIX_BENCH_CONSOLE says (/dev/null: as for the service with no console, which then
+# writes one log line per request to a file, as nginx with its access log does).
 bench_start_service() {
   local start_ns listen_ns
   start_ns=$(date +%s%N)
   VPNOMBRIX_MACHINE_DIR="$root/machine" ProgramData="$root/programdata" TMPDIR="$root/tmp" \
-    "$root/bin/vpnombrix-service" -dev 2>"$root/service.err" &
+    "$root/bin/vpnombrix-service" -dev 2>"${VPNOMBRIX_BENCH_CONSOLE:-$root/service.err}" &
   service_pid=$!
   until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
     if ! kill -0 "$service_pid" 2>/dev/null; then
       echo "bench: the service ended" >&2
-      cat "$root/service.err" >&2
+      [ -f "$root/service.err" ] && cat "$root/service.err" >&2
       exit 1
     fi
     sleep 0.001

@@ -18,7 +18,9 @@
 # Usage: bench/http/run.sh [seconds per wrk run, default 5] [rounds, default 7]
 #   (the rounds take 2 x 3 x rounds x seconds, 3.5 minutes with the defaults)
 # VPNOMBRIX_BENCH_SERVICE=<path> measures that binary instead of building the release preset
-# (to compare with an earlier build). bench/http/syscalls.sh counts the system calls per
+# (to compare with an earlier build). The service's standard error, where it copies every log
+# line, goes to a file (two file writes per request against nginx's one);
+# VPNOMBRIX_BENCH_CONSOLE=/dev/null sends it there instead, as for the service with no console. bench/http/syscalls.sh counts the system calls per
 # request of both servers.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
