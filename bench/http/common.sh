@@ -44,11 +44,13 @@ bench_cleanup() {
 # Its standard error (the console copy of every log line) goes to a file, or where
 # VPNOMBRIX_BENCH_CONSOLE says (/dev/null: as for the service with no console, which then
 # writes one log line per request to a file, as nginx with its access log does).
+# bench_start_service [command...]: the command (valgrind, say) runs the service; the self-test
+# is given bench_settle seconds (2 unless set).
 bench_start_service() {
   local start_ns listen_ns
   start_ns=$(date +%s%N)
   VPNOMBRIX_MACHINE_DIR="$root/machine" ProgramData="$root/programdata" TMPDIR="$root/tmp" \
-    "$root/bin/vpnombrix-service" -dev 2>"${VPNOMBRIX_BENCH_CONSOLE:-$root/service.err}" &
+    "$@" "$root/bin/vpnombrix-service" -dev 2>"${VPNOMBRIX_BENCH_CONSOLE:-$root/service.err}" &
   service_pid=$!
   until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
     if ! kill -0 "$service_pid" 2>/dev/null; then
@@ -60,7 +62,7 @@ bench_start_service() {
   done
   listen_ns=$(date +%s%N)
   startup_ms=$(awk -v a="$start_ns" -v b="$listen_ns" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')
-  sleep 2  # the self-test
+  sleep "${bench_settle:-2}"  # the self-test
   key="$(cat "$root/dev/auth")"
 }
 

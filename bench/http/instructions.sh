@@ -17,23 +17,11 @@ scripts/setup bench
 . bench/http/common.sh
 bench_binary
 bench_prepare "$port"
-# Counting starts in the connection's code, so the start-up and the self-test are left out.
-VPNOMBRIX_MACHINE_DIR="$root/machine" ProgramData="$root/programdata" TMPDIR="$root/tmp" \
-  valgrind --tool=callgrind --callgrind-out-file="$root/callgrind.out" --collect-atstart=no \
-  --toggle-collect='vpnombrix::http::detail::Session::*' \
-  "$root/bin/vpnombrix-service" -dev 2>"$root/service.err" &
-service_pid=$!
-until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-  if ! kill -0 "$service_pid" 2>/dev/null; then
-    echo "bench: the service ended" >&2
-    cat "$root/service.err" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-# The self-test ends a few seconds after start-up under valgrind.
-sleep 8
-key="$(cat "$root/dev/auth")"
+# Counting starts in the connection's code, so the start-up and the self-test (a few seconds
+# under valgrind) are left out.
+bench_settle=8 bench_start_service valgrind --tool=callgrind \
+  --callgrind-out-file="$root/callgrind.out" --collect-atstart=no \
+  --toggle-collect='vpnombrix::http::detail::Session::*'
 requests=$(wrk -t1 -c"$connections" -d"${seconds}s" -H "Authorization: Bearer $key" \
   "http://127.0.0.1:$port/ping" | awk '/requests in/ { print $1 }')
 kill "$service_pid"

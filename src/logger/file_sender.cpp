@@ -6,6 +6,7 @@
 
 #include "logger/escape.hpp"
 #include "logger/fields_by_name.hpp"
+#include "logger/second_stamp.hpp"
 #include "platform/time.hpp"
 
 namespace vpnombrix::logger {
@@ -36,19 +37,11 @@ const char* Tag(Level level) {
 
 namespace {
 
-// "[2006-01-02 15:04:05]" of a time, made once per second and thread: the local-time
-// conversion costs more than the rest of a short line.
-std::string_view stampOf(std::chrono::system_clock::time_point time) {
-  thread_local std::time_t second = -1;
-  thread_local char stamp[32];
-  thread_local std::size_t length = 0;
-  const std::time_t now = std::chrono::system_clock::to_time_t(time);
-  if (now != second) {
-    const std::tm tm = platform::LocalTime(time);
-    length = std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S]", &tm);
-    second = now;
-  }
-  return {stamp, length};
+// "[2006-01-02 15:04:05]" of a time.
+void appendFileStamp(std::string& line, std::chrono::system_clock::time_point time) {
+  const std::tm tm = platform::LocalTime(time);
+  char stamp[32];
+  line.append(stamp, std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S]", &tm));
 }
 
 }  // namespace
@@ -61,7 +54,8 @@ std::string formatPlain(const Entry& entry) {
 
 void appendPlain(std::string& line, const Entry& entry) {
   const std::size_t start = line.size();
-  line += stampOf(entry.time);
+  thread_local SecondStamp stamp;
+  stamp.AppendTo(line, entry.time, appendFileStamp);
   line += Tag(entry.level);
   line += " > ";
   // The message may carry a client's text: none of it may start a line of its own. A single

@@ -9,6 +9,7 @@
 #include "logger/escape.hpp"
 #include "logger/fields_by_name.hpp"
 #include "logger/file_sender.hpp"
+#include "logger/second_stamp.hpp"
 #include "platform/time.hpp"
 
 namespace vpnombrix::logger {
@@ -97,28 +98,6 @@ void formatConsoleStamp(std::string& line, std::chrono::system_clock::time_point
   put(26, minutes / 60, 2);
   put(28, minutes % 60, 2);
   line.append(stamp, sizeof stamp - 1);
-}
-
-// The console stamp, made once per second and thread as the file's is: the local-time
-// conversion costs more than the rest of a short line. A change of the zone shows from the
-// next second on.
-void appendConsoleStamp(std::string& line, std::chrono::system_clock::time_point time) {
-  thread_local std::time_t second = -1;
-  thread_local char stamp[64];
-  thread_local std::size_t length = 0;
-  const std::time_t now = std::chrono::system_clock::to_time_t(time);
-  if (now != second) {
-    const std::size_t start = line.size();
-    formatConsoleStamp(line, time);
-    const std::size_t made = line.size() - start;
-    if (made <= sizeof stamp) {
-      std::copy_n(line.data() + start, made, stamp);
-      length = made;
-      second = now;
-    }
-    return;
-  }
-  line.append(stamp, length);
 }
 
 // Renders every error among the fields, so that the hooks, which run under the logger's lock,
@@ -282,7 +261,8 @@ std::string FormatConsole(const Entry& entry) {
 }
 
 void AppendConsole(std::string& line, const Entry& entry) {
-  appendConsoleStamp(line, entry.time);
+  thread_local SecondStamp stamp;
+  stamp.AppendTo(line, entry.time, formatConsoleStamp);
   line += " level=";
   line += LevelName(entry.level);
   line += " msg=";
